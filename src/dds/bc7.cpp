@@ -1,0 +1,372 @@
+// BC7 block decoder.
+//
+// A block is read as a 128-bit little-endian number held in two 64-bit words;
+// each field is taken from the low word and both words are shifted down. Every
+// mode has its own specialised path: the endpoints are kept as four 16-bit
+// lanes (R, G, B, A) of one 64-bit word, so expansion and interpolation work on
+// all four channels at once without carries between lanes, and each subset's
+// palette is interpolated once before the pixels look their colours up.
+
+#include "dds/bc7.hpp"
+
+#include <array>
+#include <bit>
+#include <cstring>
+
+namespace kelvor::dds {
+namespace {
+
+using u8 = std::uint8_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+
+// Subset of each pixel in raster order (row 0 left to right, then row 1, ...),
+// the published BC7 partition shapes.
+constexpr const char* TWO_SUBSET_ROWS[64] = {
+    "0011001100110011", "0001000100010001", "0111011101110111", "0001001100110111",
+    "0000000100010011", "0011011101111111", "0001001101111111", "0000000100110111",
+    "0000000000010011", "0011011111111111", "0000000101111111", "0000000000010111",
+    "0001011111111111", "0000000011111111", "0000111111111111", "0000000000001111",
+    "0000100011101111", "0111000100000000", "0000000010001110", "0111001100010000",
+    "0011000100000000", "0000100011001110", "0000000010001100", "0111001100110001",
+    "0011000100010000", "0000100010001100", "0110011001100110", "0011011001101100",
+    "0001011111101000", "0000111111110000", "0111000110001110", "0011100110011100",
+    "0101010101010101", "0000111100001111", "0101101001011010", "0011001111001100",
+    "0011110000111100", "0101010110101010", "0110100101101001", "0101101010100101",
+    "0111001111001110", "0001001111001000", "0011001001001100", "0011101111011100",
+    "0110100110010110", "0011110011000011", "0110011010011001", "0000011001100000",
+    "0100111001000000", "0010011100100000", "0000001001110010", "0000010011100100",
+    "0110110010010011", "0011011011001001", "0110001110011100", "0011100111000110",
+    "0110110011001001", "0110001100111001", "0111111010000001", "0001100011100111",
+    "0000111100110011", "0011001111110000", "0010001011101110", "0100010001110111",
+};
+
+constexpr const char* THREE_SUBSET_ROWS[64] = {
+    "0011001102212222", "0001001122112221", "0000200122112211", "0222002200110111",
+    "0000000011221122", "0011001100220022", "0022002211111111", "0011001122112211",
+    "0000000011112222", "0000111111112222", "0000111122222222", "0012001200120012",
+    "0112011201120112", "0122012201220122", "0011011211221222", "0011200122002220",
+    "0001001101121122", "0111001120012200", "0000112211221122", "0022002200221111",
+    "0111011102220222", "0001000122212221", "0000001101220122", "0000110022102210",
+    "0122012200110000", "0012001211222222", "0110122112210110", "0000011012211221",
+    "0022110211020022", "0110011020022222", "0011012201220011", "0000200022112221",
+    "0000000211221222", "0222002200120011", "0011001200220222", "0120012001200120",
+    "0000111122220000", "0120120120120120", "0120201212010120", "0011220011220011",
+    "0011112222000011", "0101010122222222", "0000000021212121", "0022112200221122",
+    "0022001100220011", "0220122102201221", "0101222222220101", "0000212121212121",
+    "0101010101012222", "0222011102220111", "0002111200021112", "0000211221122112",
+    "0222011101110222", "0002111211120002", "0110011001102222", "0000000021122112",
+    "0110011022222222", "0022001100110022", "0022112211220022", "0000000000002112",
+    "0002000100020001", "0222122202221222", "0101222222222222", "0111201122012220",
+};
+
+// Anchor pixel of subset 1 in the two-subset shapes.
+constexpr u8 TWO_SUBSET_ANCHOR[64] = {
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
+    15,  2,  8,  2,  2,  8,  8, 15,  2,  8,  2,  2,  8,  8,  2,  2,
+    15, 15,  6,  8,  2,  8, 15, 15,  2,  8,  2,  2,  2, 15, 15,  6,
+     6,  2,  6,  8, 15, 15,  2,  2, 15, 15, 15, 15, 15,  2,  2, 15,
+};
+
+// Anchor pixels of subsets 1 and 2 in the three-subset shapes.
+constexpr u8 THREE_SUBSET_ANCHOR_1[64] = {
+     3,  3, 15, 15,  8,  3, 15, 15,  8,  8,  6,  6,  6,  5,  3,  3,
+     3,  3,  8, 15,  3,  3,  6, 10,  5,  8,  8,  6,  8,  5, 15, 15,
+     8, 15,  3,  5,  6, 10,  8, 15, 15,  3, 15,  5, 15, 15, 15, 15,
+     3, 15,  5,  5,  5,  8,  5, 10,  5, 10,  8, 13, 15, 12,  3,  3,
+};
+
+constexpr u8 THREE_SUBSET_ANCHOR_2[64] = {
+    15,  8,  8,  3, 15, 15,  3,  8, 15, 15, 15, 15, 15, 15, 15,  8,
+    15,  8, 15,  3, 15,  8, 15,  8,  3, 15,  6, 10, 15, 15, 10,  8,
+    15,  3, 15, 10, 10,  8,  9, 10,  6, 15,  8, 15,  3,  6,  6,  8,
+    15,  3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,  3, 15, 15,  8,
+};
+
+// Subsets packed two bits per pixel, pixel i at bits 2i and 2i + 1.
+constexpr std::array<u32, 64> pack_shapes(const char* const (&rows)[64]) {
+    std::array<u32, 64> out{};
+    for (int shape = 0; shape < 64; ++shape) {
+        for (int pixel = 0; pixel < 16; ++pixel) {
+            out[shape] |= static_cast<u32>(rows[shape][pixel] - '0') << (2 * pixel);
+        }
+    }
+    return out;
+}
+
+constexpr std::array<u32, 64> TWO_SUBSETS = pack_shapes(TWO_SUBSET_ROWS);
+constexpr std::array<u32, 64> THREE_SUBSETS = pack_shapes(THREE_SUBSET_ROWS);
+
+constexpr int subset_of(u32 packed, int pixel) { return static_cast<int>((packed >> (2 * pixel)) & 3); }
+
+// The shapes and anchors must agree: every shape is a 16-digit row starting in
+// subset 0, and every anchor lies in the subset it is the anchor of.
+constexpr bool tables_consistent() {
+    for (int shape = 0; shape < 64; ++shape) {
+        for (const char* row : {TWO_SUBSET_ROWS[shape], THREE_SUBSET_ROWS[shape]}) {
+            int length = 0;
+            while (row[length] != '\0') {
+                if (row[length] < '0' || row[length] > '2') return false;
+                ++length;
+            }
+            if (length != 16 || row[0] != '0') return false;
+        }
+        for (int pixel = 0; pixel < 16; ++pixel) {
+            if (subset_of(TWO_SUBSETS[shape], pixel) > 1) return false;
+        }
+        if (subset_of(TWO_SUBSETS[shape], TWO_SUBSET_ANCHOR[shape]) != 1) return false;
+        if (subset_of(THREE_SUBSETS[shape], THREE_SUBSET_ANCHOR_1[shape]) != 1) return false;
+        if (subset_of(THREE_SUBSETS[shape], THREE_SUBSET_ANCHOR_2[shape]) != 2) return false;
+    }
+    return true;
+}
+static_assert(tables_consistent());
+
+// Anchor pixels of the three-subset shapes in increasing order, for inserting
+// the missing top bits of their indices from the lowest pixel upward.
+struct AnchorPair {
+    u8 first;
+    u8 second;
+};
+
+constexpr std::array<AnchorPair, 64> sorted_three_subset_anchors() {
+    std::array<AnchorPair, 64> out{};
+    for (int shape = 0; shape < 64; ++shape) {
+        const u8 a = THREE_SUBSET_ANCHOR_1[shape];
+        const u8 b = THREE_SUBSET_ANCHOR_2[shape];
+        out[shape] = a < b ? AnchorPair{a, b} : AnchorPair{b, a};
+    }
+    return out;
+}
+
+constexpr std::array<AnchorPair, 64> THREE_SUBSET_ANCHORS = sorted_three_subset_anchors();
+
+constexpr u8 WEIGHTS_2[4] = {0, 21, 43, 64};
+constexpr u8 WEIGHTS_3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
+constexpr u8 WEIGHTS_4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
+
+template <int Bits>
+constexpr const u8* weights() {
+    if constexpr (Bits == 2) return WEIGHTS_2;
+    else if constexpr (Bits == 3) return WEIGHTS_3;
+    else return WEIGHTS_4;
+}
+
+// Four 16-bit lanes, one per channel: R at bit 0, G at 16, B at 32, A at 48.
+constexpr u64 LANE_ONES = 0x0001000100010001ull;
+constexpr u64 LANE_LOW_BYTES = 0x00FF00FF00FF00FFull;
+constexpr u64 COLOR_LANES = 0x0000FFFFFFFFFFFFull;
+
+// The block as a 128-bit number; fields come off the bottom.
+struct BitStream {
+    u64 lo;
+    u64 hi;
+
+    template <int N>
+    u64 take() noexcept {
+        static_assert(N > 0 && N < 64);
+        const u64 value = lo & ((u64{1} << N) - 1);
+        lo = (lo >> N) | (hi << (64 - N));
+        hi >>= N;
+        return value;
+    }
+};
+
+// Endpoint values of ColorBits (red, green, blue) and AlphaBits precision to
+// 8 bits by replicating the top bits; AlphaBits 0 means opaque.
+template <int ColorBits, int AlphaBits>
+u64 expand(u64 e) noexcept {
+    u64 c = (e & COLOR_LANES) << (8 - ColorBits);
+    c |= (c >> ColorBits) & LANE_LOW_BYTES;
+    u64 a = 255;
+    if constexpr (AlphaBits > 0) {
+        a = (e >> 48) << (8 - AlphaBits);
+        a |= a >> AlphaBits;
+    }
+    return c | (a << 48);
+}
+
+// (e0 * (64 - w) + e1 * w + 32) >> 6 on all four lanes, packed as R, G, B, A
+// bytes from the low end. Every lane stays below 2^14, so no carries cross.
+inline u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
+    u64 x = e0 * (64 - w) + e1 * w + 32 * LANE_ONES;
+    x = (x >> 6) & LANE_LOW_BYTES;
+    x |= x >> 8;
+    return static_cast<u32>(x & 0xFFFF) | static_cast<u32>((x >> 16) & 0xFFFF0000u);
+}
+
+// Makes room for the implied top bit (zero) of an anchor index whose top bit
+// would sit at position `bit` of the expanded index word.
+inline u64 insert_zero(u64 v, unsigned bit) noexcept {
+    const u64 below = (u64{1} << bit) - 1;
+    return (v & below) | ((v & ~below) << 1);
+}
+
+inline void store_row(u8* dst, const u32 (&px)[4]) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(dst, px, 16);
+    } else {
+        for (int x = 0; x < 4; ++x) {
+            dst[4 * x] = static_cast<u8>(px[x]);
+            dst[4 * x + 1] = static_cast<u8>(px[x] >> 8);
+            dst[4 * x + 2] = static_cast<u8>(px[x] >> 16);
+            dst[4 * x + 3] = static_cast<u8>(px[x] >> 24);
+        }
+    }
+}
+
+// Modes with one index per pixel for all four channels (0, 1, 2, 3, 6, 7).
+// PBits: 0 none, 1 one per endpoint, 2 one per subset shared by its endpoints.
+template <int Mode, int Subsets, int PartitionBits, int ColorBits, int AlphaBits, int PBits, int IndexBits>
+void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
+    constexpr int ENDPOINTS = 2 * Subsets;
+    bits.take<Mode + 1>();
+    unsigned partition = 0;
+    if constexpr (PartitionBits > 0) partition = static_cast<unsigned>(bits.take<PartitionBits>());
+
+    u64 e[ENDPOINTS];
+    for (int k = 0; k < ENDPOINTS; ++k) e[k] = bits.take<ColorBits>();
+    for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<ColorBits>() << 16;
+    for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<ColorBits>() << 32;
+    if constexpr (AlphaBits > 0) {
+        for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<AlphaBits>() << 48;
+    }
+    if constexpr (PBits == 1) {
+        for (int k = 0; k < ENDPOINTS; ++k) e[k] = (e[k] << 1) | (bits.take<1>() * LANE_ONES);
+    } else if constexpr (PBits == 2) {
+        for (int s = 0; s < Subsets; ++s) {
+            const u64 p = bits.take<1>() * LANE_ONES;
+            e[2 * s] = (e[2 * s] << 1) | p;
+            e[2 * s + 1] = (e[2 * s + 1] << 1) | p;
+        }
+    }
+    constexpr int P = PBits ? 1 : 0;
+    for (int k = 0; k < ENDPOINTS; ++k) e[k] = expand<ColorBits + P, AlphaBits ? AlphaBits + P : 0>(e[k]);
+
+    u64 idx = bits.take<16 * IndexBits - Subsets>();
+    idx = insert_zero(idx, IndexBits - 1);
+    u32 shape = 0;
+    if constexpr (Subsets == 2) {
+        shape = TWO_SUBSETS[partition];
+        idx = insert_zero(idx, TWO_SUBSET_ANCHOR[partition] * IndexBits + IndexBits - 1);
+    } else if constexpr (Subsets == 3) {
+        shape = THREE_SUBSETS[partition];
+        const AnchorPair anchors = THREE_SUBSET_ANCHORS[partition];
+        idx = insert_zero(idx, anchors.first * IndexBits + IndexBits - 1);
+        idx = insert_zero(idx, anchors.second * IndexBits + IndexBits - 1);
+    }
+
+    constexpr int ENTRIES = 1 << IndexBits;
+    u32 palette[Subsets * ENTRIES];
+    for (int s = 0; s < Subsets; ++s) {
+        for (int j = 0; j < ENTRIES; ++j) {
+            palette[s * ENTRIES + j] = interpolate(e[2 * s], e[2 * s + 1], weights<IndexBits>()[j]);
+        }
+    }
+
+    constexpr u64 INDEX_MASK = ENTRIES - 1;
+    for (int y = 0; y < 4; ++y) {
+        u32 px[4];
+        for (int x = 0; x < 4; ++x) {
+            const int i = 4 * y + x;
+            unsigned entry = static_cast<unsigned>((idx >> (IndexBits * i)) & INDEX_MASK);
+            if constexpr (Subsets > 1) entry |= static_cast<unsigned>(subset_of(shape, i)) << IndexBits;
+            px[x] = palette[entry];
+        }
+        store_row(dst + y * pitch, px);
+    }
+}
+
+// Exchanges lane `rotation - 1` with the alpha lane (rotation 1: red, 2: green,
+// 3: blue); rotation 0 leaves the endpoint as it is.
+inline u64 rotate_lanes(u64 e, unsigned rotation) noexcept {
+    if (rotation == 0) return e;
+    const unsigned shift = 16 * (rotation - 1);
+    const u64 channel = (e >> shift) & 0xFFFF;
+    const u64 alpha = e >> 48;
+    e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
+    return e | (alpha << shift) | (channel << 48);
+}
+
+// Pixels of a mode 4 or 5 block: the colour index interpolates every lane but
+// the one that ends up holding the rotated alpha, the alpha index that one.
+template <int ColorIndexBits, int AlphaIndexBits>
+void write_dual_index(u64 e0, u64 e1, u64 color_idx, u64 alpha_idx, u32 color_mask, u8* dst,
+                      std::size_t pitch) noexcept {
+    u32 color_palette[1 << ColorIndexBits];
+    u32 alpha_palette[1 << AlphaIndexBits];
+    for (int j = 0; j < (1 << ColorIndexBits); ++j) {
+        color_palette[j] = interpolate(e0, e1, weights<ColorIndexBits>()[j]) & color_mask;
+    }
+    for (int j = 0; j < (1 << AlphaIndexBits); ++j) {
+        alpha_palette[j] = interpolate(e0, e1, weights<AlphaIndexBits>()[j]) & ~color_mask;
+    }
+    for (int y = 0; y < 4; ++y) {
+        u32 px[4];
+        for (int x = 0; x < 4; ++x) {
+            const int i = 4 * y + x;
+            px[x] = color_palette[(color_idx >> (ColorIndexBits * i)) & ((1u << ColorIndexBits) - 1)] |
+                    alpha_palette[(alpha_idx >> (AlphaIndexBits * i)) & ((1u << AlphaIndexBits) - 1)];
+        }
+        store_row(dst + y * pitch, px);
+    }
+}
+
+// Modes 4 and 5: one subset, rotation, separate colour and alpha indices.
+template <int Mode, int ColorBits, int AlphaBits, int PrimaryBits, int SecondaryBits>
+void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
+    bits.take<Mode + 1>();
+    const unsigned rotation = static_cast<unsigned>(bits.take<2>());
+    unsigned selection = 0;
+    if constexpr (Mode == 4) selection = static_cast<unsigned>(bits.take<1>());
+
+    u64 e0 = bits.take<ColorBits>();
+    u64 e1 = bits.take<ColorBits>();
+    e0 |= bits.take<ColorBits>() << 16;
+    e1 |= bits.take<ColorBits>() << 16;
+    e0 |= bits.take<ColorBits>() << 32;
+    e1 |= bits.take<ColorBits>() << 32;
+    e0 |= bits.take<AlphaBits>() << 48;
+    e1 |= bits.take<AlphaBits>() << 48;
+    e0 = rotate_lanes(expand<ColorBits, AlphaBits>(e0), rotation);
+    e1 = rotate_lanes(expand<ColorBits, AlphaBits>(e1), rotation);
+
+    const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
+    const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
+    const u32 color_mask = rotation == 0 ? 0x00FFFFFFu : ~(0xFFu << (8 * (rotation - 1)));
+
+    if (Mode == 4 && selection != 0) {
+        write_dual_index<SecondaryBits, PrimaryBits>(e0, e1, secondary, primary, color_mask, dst, pitch);
+    } else {
+        write_dual_index<PrimaryBits, SecondaryBits>(e0, e1, primary, secondary, color_mask, dst, pitch);
+    }
+}
+
+}  // namespace
+
+void decode_bc7_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+    BitStream bits;
+    std::memcpy(&bits.lo, block, 8);
+    std::memcpy(&bits.hi, block + 8, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        bits.lo = __builtin_bswap64(bits.lo);
+        bits.hi = __builtin_bswap64(bits.hi);
+    }
+    switch (std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u)) {
+        //                      mode subsets partition colour alpha p-bits index
+        case 0: decode_single_index<0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch); return;
+        case 1: decode_single_index<1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch); return;
+        case 2: decode_single_index<2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch); return;
+        case 3: decode_single_index<3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch); return;
+        case 4: decode_dual_index<4, 5, 6, 2, 3>(bits, dst, pitch); return;
+        case 5: decode_dual_index<5, 7, 8, 2, 2>(bits, dst, pitch); return;
+        case 6: decode_single_index<6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch); return;
+        case 7: decode_single_index<7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch); return;
+        default:
+            // No mode: transparent black.
+            for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
+            return;
+    }
+}
+
+}  // namespace kelvor::dds
