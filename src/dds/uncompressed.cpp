@@ -1,0 +1,196 @@
+// Uncompressed surfaces: packed 8-bit channels, bit-mask pixels, palettes;
+// and the channel rule that brings a surface to 3 or 4 channels.
+#include <bit>
+#include <cstring>
+
+#include "dds/dds.hpp"
+
+namespace kelvor::dds {
+
+static_assert(std::endian::native == std::endian::little, "pixels are assembled little-endian");
+
+namespace {
+
+Failure truncated() { return Failure{"Truncated DDS"}; }
+
+Outcome<Buffer> surface_buffer(std::uint64_t bytes) {
+    auto buf = Buffer::zeroed(bytes);
+    if (!buf) return Failure::no_memory(bytes);
+    return std::move(*buf);
+}
+
+template <unsigned From, unsigned To>
+void convert(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i, src += From, dst += To) {
+        std::uint8_t q[4];
+        if constexpr (From == 1) {
+            q[0] = q[1] = q[2] = src[0];
+            q[3] = 255;
+        } else if constexpr (From == 2) {
+            q[0] = q[1] = q[2] = src[0];
+            q[3] = src[1];
+        } else if constexpr (From == 3) {
+            q[0] = src[0];
+            q[1] = src[1];
+            q[2] = src[2];
+            q[3] = 255;
+        } else {
+            std::memcpy(q, src, 4);
+        }
+        std::memcpy(dst, q, To);
+    }
+}
+
+template <unsigned From>
+void convert_from(const std::uint8_t* src, std::uint8_t* dst, unsigned to,
+                  std::uint64_t count) noexcept {
+    switch (to) {
+        case 1: convert<From, 1>(src, dst, count); break;
+        case 2: convert<From, 2>(src, dst, count); break;
+        case 3: convert<From, 3>(src, dst, count); break;
+        case 4: convert<From, 4>(src, dst, count); break;
+    }
+}
+
+// One mask of the masked path: its shift, the largest value it holds, and
+// (for small ranges) a table of the scaled bytes.
+struct Channel {
+    std::uint32_t mask = 0;
+    unsigned shift = 0;
+    std::uint64_t max = 0;
+    const std::uint8_t* table = nullptr;
+
+    std::uint8_t operator()(std::uint32_t value) const noexcept {
+        if (mask == 0) return 0;
+        const std::uint64_t v = (value & mask) >> shift;
+        if (table) return table[v];
+        return std::uint8_t((v * 255 + max / 2) / max);
+    }
+};
+
+template <unsigned Bpp>
+void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                   const Channel* ch, unsigned channels, unsigned out) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += out) {
+        std::uint32_t value = 0;
+        for (unsigned k = 0; k < Bpp; ++k) value |= std::uint32_t(src[k]) << (8 * k);
+        std::uint8_t q[4];
+        q[0] = ch[0](value);
+        q[1] = ch[1](value);
+        q[2] = ch[2](value);
+        q[3] = channels == 4 ? ch[3](value) : 255;
+        std::memcpy(dst, q, out);
+    }
+}
+
+}  // namespace
+
+void convert_pixels(const std::uint8_t* src, unsigned from, std::uint8_t* dst, unsigned to,
+                    std::uint64_t count) noexcept {
+    if (from == to) {
+        if (count) std::memcpy(dst, src, count * from);
+        return;
+    }
+    switch (from) {
+        case 1: convert_from<1>(src, dst, to, count); break;
+        case 2: convert_from<2>(src, dst, to, count); break;
+        case 3: convert_from<3>(src, dst, to, count); break;
+        case 4: convert_from<4>(src, dst, to, count); break;
+    }
+}
+
+Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t width,
+                             unsigned channels, bool swap, unsigned out) {
+    if (channels < 1 || channels > 4 || out < 1 || out > 4 || (swap && channels != 4)) {
+        return Failure{"Unsupported DDS channel count"};
+    }
+    const std::uint64_t pixels = std::uint64_t(height) * width;
+    if (data.size() < pixels * channels) return truncated();
+    auto buf = surface_buffer(pixels * out);
+    if (!buf.ok()) return buf.failure();
+    const std::uint8_t* src = data.data();
+    std::uint8_t* dst = buf.value().data();
+    if (swap) {
+        // B, G, R, A in the file.
+        if (out == 4) {
+            for (std::uint64_t i = 0; i < pixels; ++i) {
+                std::uint32_t p;
+                std::memcpy(&p, src + 4 * i, 4);
+                p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
+                std::memcpy(dst + 4 * i, &p, 4);
+            }
+        } else {
+            for (std::uint64_t i = 0; i < pixels; ++i, src += 4) {
+                const std::uint8_t q[4] = {src[2], src[1], src[0], src[3]};
+                convert_pixels(q, 4, dst + i * out, out, 1);
+            }
+        }
+    } else {
+        convert_pixels(src, channels, dst, out, pixels);
+    }
+    return Surface{std::move(buf.value()), height, width, out};
+}
+
+Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t width, bool alpha,
+                               std::uint32_t bit_count, const std::array<std::uint32_t, 4>& masks,
+                               unsigned out) {
+    if (out < 1 || out > 4) return Failure{"Unsupported DDS channel count"};
+    const unsigned channels = alpha ? 4 : 3;
+    const std::uint32_t bpp = bit_count / 8;
+    const std::uint64_t pixels = std::uint64_t(height) * width;
+    if (bpp < 1 || bpp > 4 || data.size() < pixels * bpp) {
+        return Failure{"Truncated or unsupported DDS"};
+    }
+    auto buf = surface_buffer(pixels * out);
+    if (!buf.ok()) return buf.failure();
+
+    // Small value ranges are scaled once through a table instead of once a pixel.
+    constexpr std::uint64_t TABLE_SIZE = 4096;
+    std::uint8_t tables[4][TABLE_SIZE];
+    Channel ch[4];
+    for (unsigned c = 0; c < channels; ++c) {
+        const std::uint32_t m = masks[c];
+        ch[c].mask = m;
+        if (m == 0) continue;
+        ch[c].shift = unsigned(std::countr_zero(m));
+        ch[c].max = m >> ch[c].shift;
+        if (ch[c].max < TABLE_SIZE && ch[c].max < pixels) {
+            for (std::uint64_t v = 0; v <= ch[c].max; ++v) {
+                tables[c][v] = std::uint8_t((v * 255 + ch[c].max / 2) / ch[c].max);
+            }
+            ch[c].table = tables[c];
+        }
+    }
+
+    const std::uint8_t* src = data.data();
+    std::uint8_t* dst = buf.value().data();
+    switch (bpp) {
+        case 1: masked_pixels<1>(src, dst, pixels, ch, channels, out); break;
+        case 2: masked_pixels<2>(src, dst, pixels, ch, channels, out); break;
+        case 3: masked_pixels<3>(src, dst, pixels, ch, channels, out); break;
+        default: masked_pixels<4>(src, dst, pixels, ch, channels, out); break;
+    }
+    return Surface{std::move(buf.value()), height, width, out};
+}
+
+Outcome<Surface> expand_palette(Bytes data, std::uint32_t height, std::uint32_t width,
+                                unsigned out) {
+    if (out < 1 || out > 4) return Failure{"Unsupported DDS channel count"};
+    const std::uint64_t pixels = std::uint64_t(height) * width;
+    if (data.size() < pixels + 1024) return truncated();
+    auto buf = surface_buffer(pixels * out);
+    if (!buf.ok()) return buf.failure();
+    const std::uint8_t* palette = data.data();
+    const std::uint8_t* index = palette + 1024;
+    std::uint8_t* dst = buf.value().data();
+    if (out == 4) {
+        for (std::uint64_t i = 0; i < pixels; ++i) std::memcpy(dst + 4 * i, palette + 4 * index[i], 4);
+    } else {
+        for (std::uint64_t i = 0; i < pixels; ++i) {
+            convert_pixels(palette + 4 * index[i], 4, dst + i * out, out, 1);
+        }
+    }
+    return Surface{std::move(buf.value()), height, width, out};
+}
+
+}  // namespace kelvor::dds
