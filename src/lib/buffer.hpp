@@ -1,0 +1,101 @@
+// Owned native buffers and the outcome type shared by every operation.
+// Plain C++: nothing here knows about the interpreter.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kelvor {
+
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+
+// A byte buffer from the C heap. Result arrays take it over without a copy
+// and release it with std::free, so it must never come from operator new.
+class Buffer {
+public:
+    Buffer() = default;
+
+    // Zero-filled buffer of `size` bytes, or nothing when memory is short.
+    // A zero-byte request still yields a valid, unique pointer.
+    static std::optional<Buffer> zeroed(std::uint64_t size) {
+        if (size > SIZE_MAX) return std::nullopt;
+        auto* p = static_cast<std::uint8_t*>(std::calloc(size ? size : 1, 1));
+        if (!p) return std::nullopt;
+        return Buffer(p, size);
+    }
+
+    // Uninitialised buffer, for callers that write every byte.
+    static std::optional<Buffer> uninitialised(std::uint64_t size) {
+        if (size > SIZE_MAX) return std::nullopt;
+        auto* p = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
+        if (!p) return std::nullopt;
+        return Buffer(p, size);
+    }
+
+    std::uint8_t* data() noexcept { return ptr_.get(); }
+    const std::uint8_t* data() const noexcept { return ptr_.get(); }
+    std::uint64_t size() const noexcept { return size_; }
+
+    // Shrinks the logical size (never the allocation); used when a stream
+    // turns out shorter than its worst case.
+    void truncate(std::uint64_t size) noexcept {
+        if (size < size_) size_ = size;
+    }
+
+    // Hands the allocation to a new owner, who must std::free it.
+    std::uint8_t* release() noexcept {
+        size_ = 0;
+        return ptr_.release();
+    }
+
+private:
+    Buffer(std::uint8_t* p, std::uint64_t size) : ptr_(p), size_(size) {}
+    std::unique_ptr<std::uint8_t, FreeDeleter> ptr_;
+    std::uint64_t size_ = 0;
+};
+
+// Decoded pixels: rows top to bottom, pixels left to right, channels
+// interleaved, one byte each. pixels.size() == height * width * channels.
+struct Image {
+    Buffer pixels;
+    std::uint64_t height = 0;
+    std::uint64_t width = 0;
+    std::uint64_t channels = 0;
+};
+
+// Why an operation produced no result. Raised as ValueError by the module,
+// or as MemoryError when the buffer for the result could not be obtained.
+struct Failure {
+    std::string message;
+    bool out_of_memory = false;
+
+    static Failure no_memory(std::uint64_t bytes) {
+        return {"Could not allocate " + std::to_string(bytes) + " bytes", true};
+    }
+};
+
+// Either a value or a failure, never both.
+template <class T>
+class Outcome {
+public:
+    Outcome(T value) : v_(std::move(value)) {}
+    Outcome(Failure failure) : v_(std::move(failure)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    Failure& failure() { return std::get<1>(v_); }
+    const Failure& failure() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Failure> v_;
+};
+
+}  // namespace kelvor

@@ -1,0 +1,315 @@
+// Bilinear warp through a UV map. Every step follows the converter's NumPy
+// code in its order and float width (f32 for coordinates, f64 for clamping,
+// weights and sums, f32 for the result), so outputs match it byte for byte.
+// The vector path computes four pixels' coordinates at once and each pixel's
+// channels in one four-lane double vector; every lane performs the same IEEE
+// operations as the scalar path, so both give identical bytes.
+#include "lib/warp.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVOR_X86 1
+#endif
+
+#include "lib/pool.hpp"
+
+namespace kelvor {
+namespace {
+
+constexpr float UNPREMULTIPLY_MIN_ALPHA = 1e-6f;
+constexpr float HALF_PIXEL_OFFSET = -0.5f;
+constexpr float ALPHA_SCALE = 255.0f;
+
+// Rows below this many output pixels in total run on the calling thread.
+constexpr std::uint64_t PARALLEL_MIN_PIXELS = 16384;
+
+struct Plan {
+    const float* plane;  // height * width * channels floats, then padding
+    const float* uv;
+    std::uint8_t* out;
+    std::uint64_t height, width, channels, size;
+    float height_f, width_f;
+    double height_max, width_max;  // H - 1 and W - 1
+    bool premultiplied;
+};
+
+// max(0.0, x) and min(limit, x) as NumPy computes them: a NaN passes through.
+inline double clamp_low(double x) { return x <= 0.0 ? 0.0 : x; }
+inline double clamp_high(double limit, double x) { return x >= limit ? limit : x; }
+
+inline std::uint64_t index_of(double floored) {
+    return floored != floored ? 0 : static_cast<std::uint64_t>(floored);
+}
+
+inline std::uint8_t to_byte(float value) {
+    float q = std::rint(value);
+    q = q < 0.0f ? 0.0f : q;
+    q = q > 255.0f ? 255.0f : q;
+    return q != q ? 0 : static_cast<std::uint8_t>(q);
+}
+
+void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
+    const float u = uv[0];
+    const float v = uv[1];
+    float t = 1.0f - v;
+    t = t * p.height_f;
+    const float y = t + HALF_PIXEL_OFFSET;
+    const double yc = clamp_high(p.height_max, clamp_low(static_cast<double>(y)));
+    const double fy0 = std::floor(yc);
+    const std::uint64_t y0 = index_of(fy0);
+    const std::uint64_t y1 = y0 + 1 < p.height ? y0 + 1 : p.height - 1;
+
+    float x = p.width_f * u;
+    x = x + HALF_PIXEL_OFFSET;
+    const double xc = clamp_high(p.width_max, clamp_low(static_cast<double>(x)));
+    const double fx0 = std::floor(xc);
+    const std::uint64_t x0 = index_of(fx0);
+    const std::uint64_t x1 = x0 + 1 < p.width ? x0 + 1 : p.width - 1;
+
+    const double wy0 = (fy0 - yc) + 1.0;
+    const double wy1 = 1.0 - wy0;
+    const double wx0 = (fx0 - xc) + 1.0;
+    const double wx1 = 1.0 - wx0;
+
+    const std::uint64_t c = p.channels;
+    const float* p00 = p.plane + (y0 * p.width + x0) * c;
+    const float* p01 = p.plane + (y0 * p.width + x1) * c;
+    const float* p10 = p.plane + (y1 * p.width + x0) * c;
+    const float* p11 = p.plane + (y1 * p.width + x1) * c;
+    float value[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (std::uint64_t k = 0; k < c; ++k) {
+        double s = 0.0 + (static_cast<double>(p00[k]) * wy0) * wx0;
+        s = s + (static_cast<double>(p01[k]) * wy0) * wx1;
+        s = s + (static_cast<double>(p10[k]) * wy1) * wx0;
+        s = s + (static_cast<double>(p11[k]) * wy1) * wx1;
+        value[k] = static_cast<float>(s);
+    }
+    if (p.premultiplied) {
+        if (value[3] > UNPREMULTIPLY_MIN_ALPHA) {
+            const float a = value[3] / ALPHA_SCALE;
+            for (int k = 0; k < 3; ++k) value[k] = value[k] / a;
+        } else {
+            value[0] = value[1] = value[2] = 0.0f;
+        }
+    }
+    for (std::uint64_t k = 0; k < c; ++k) dst[k] = to_byte(value[k]);
+}
+
+void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
+    const float* uv = p.uv + (i * p.size + j_begin) * 2;
+    std::uint8_t* dst = p.out + (i * p.size + j_begin) * p.channels;
+    for (std::uint64_t j = j_begin; j < p.size; ++j, uv += 2, dst += p.channels) {
+        pixel_scalar(p, uv, dst);
+    }
+}
+
+#ifdef KELVOR_X86
+// Four pixels per step. Coordinates: f32 in SSE lanes, widened to f64 AVX
+// lanes. MAXPD/MINPD return their second operand when either is NaN, so
+// max(0, y) and min(limit, y) are written with y second to let NaN through.
+__attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
+    const std::uint64_t c = p.channels;
+    const float* uv = p.uv + i * p.size * 2;
+    std::uint8_t* dst = p.out + i * p.size * c;
+
+    const __m128 one_f = _mm_set1_ps(1.0f);
+    const __m128 half_f = _mm_set1_ps(HALF_PIXEL_OFFSET);
+    const __m128 height_f = _mm_set1_ps(p.height_f);
+    const __m128 width_f = _mm_set1_ps(p.width_f);
+    const __m256d zero_d = _mm256_setzero_pd();
+    const __m256d one_d = _mm256_set1_pd(1.0);
+    const __m256d height_max = _mm256_set1_pd(p.height_max);
+    const __m256d width_max = _mm256_set1_pd(p.width_max);
+    const __m128i zero_i = _mm_setzero_si128();
+    const __m128i height_last = _mm_set1_epi32(static_cast<int>(p.height - 1));
+    const __m128i width_last = _mm_set1_epi32(static_cast<int>(p.width - 1));
+    const __m128i one_i = _mm_set1_epi32(1);
+    const __m128 min_alpha = _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+    const __m128 alpha_scale = _mm_set1_ps(ALPHA_SCALE);
+    const __m128 byte_max = _mm_set1_ps(255.0f);
+    const __m128 zero_f = _mm_setzero_ps();
+
+    std::uint64_t j = 0;
+    for (; j + 4 <= p.size; j += 4, uv += 8) {
+        const __m128 a = _mm_loadu_ps(uv);      // u0 v0 u1 v1
+        const __m128 b = _mm_loadu_ps(uv + 4);  // u2 v2 u3 v3
+        const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+
+        __m128 t = _mm_sub_ps(one_f, v);
+        t = _mm_mul_ps(t, height_f);
+        const __m128 y = _mm_add_ps(t, half_f);
+        __m128 x = _mm_mul_ps(width_f, u);
+        x = _mm_add_ps(x, half_f);
+
+        const __m256d yc = _mm256_min_pd(height_max, _mm256_max_pd(zero_d, _mm256_cvtps_pd(y)));
+        const __m256d xc = _mm256_min_pd(width_max, _mm256_max_pd(zero_d, _mm256_cvtps_pd(x)));
+        const __m256d fy0 = _mm256_round_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256d fx0 = _mm256_round_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        // NaN converts to INT_MIN, which the max with 0 turns into index 0.
+        const __m128i y0 = _mm_max_epi32(_mm256_cvttpd_epi32(fy0), zero_i);
+        const __m128i x0 = _mm_max_epi32(_mm256_cvttpd_epi32(fx0), zero_i);
+        const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, one_i), height_last);
+        const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, one_i), width_last);
+
+        const __m256d wy0 = _mm256_add_pd(_mm256_sub_pd(fy0, yc), one_d);
+        const __m256d wy1 = _mm256_sub_pd(one_d, wy0);
+        const __m256d wx0 = _mm256_add_pd(_mm256_sub_pd(fx0, xc), one_d);
+        const __m256d wx1 = _mm256_sub_pd(one_d, wx0);
+
+        alignas(32) double wy0s[4], wy1s[4], wx0s[4], wx1s[4];
+        alignas(16) std::int32_t y0s[4], y1s[4], x0s[4], x1s[4];
+        _mm256_store_pd(wy0s, wy0);
+        _mm256_store_pd(wy1s, wy1);
+        _mm256_store_pd(wx0s, wx0);
+        _mm256_store_pd(wx1s, wx1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(y0s), y0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(y1s), y1);
+        _mm_store_si128(reinterpret_cast<__m128i*>(x0s), x0);
+        _mm_store_si128(reinterpret_cast<__m128i*>(x1s), x1);
+
+        for (int k = 0; k < 4; ++k) {
+            const std::uint64_t r0 = static_cast<std::uint64_t>(y0s[k]) * p.width;
+            const std::uint64_t r1 = static_cast<std::uint64_t>(y1s[k]) * p.width;
+            const std::uint64_t c0 = static_cast<std::uint64_t>(x0s[k]);
+            const std::uint64_t c1 = static_cast<std::uint64_t>(x1s[k]);
+            // Each load takes four floats; the plane is padded so the lanes
+            // past the last channel of the last pixel are readable.
+            const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r0 + c0) * c));
+            const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r0 + c1) * c));
+            const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r1 + c0) * c));
+            const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r1 + c1) * c));
+            const __m256d by0 = _mm256_set1_pd(wy0s[k]);
+            const __m256d by1 = _mm256_set1_pd(wy1s[k]);
+            const __m256d bx0 = _mm256_set1_pd(wx0s[k]);
+            const __m256d bx1 = _mm256_set1_pd(wx1s[k]);
+            // 0.0 + first term equals the first term up to the sign of a
+            // zero, which no later step can observe.
+            __m256d s = _mm256_mul_pd(_mm256_mul_pd(s00, by0), bx0);
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s01, by0), bx1));
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s10, by1), bx0));
+            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s11, by1), bx1));
+            __m128 value = _mm256_cvtpd_ps(s);
+            if (p.premultiplied) {
+                const __m128 alpha = _mm_shuffle_ps(value, value, _MM_SHUFFLE(3, 3, 3, 3));
+                const __m128 colour = _mm_div_ps(value, _mm_div_ps(alpha, alpha_scale));
+                // Lanes 0-2: colour where alpha > 1e-6 (false for NaN), else 0.
+                const __m128 keep = _mm_cmpgt_ps(alpha, min_alpha);
+                value = _mm_blend_ps(_mm_and_ps(colour, keep), value, 0x8);
+            }
+            __m128 q = _mm_round_ps(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            // NaN becomes 0 here; the scalar path reaches 0 for it as well.
+            q = _mm_min_ps(_mm_max_ps(q, zero_f), byte_max);
+            const __m128i q32 = _mm_cvttps_epi32(q);
+            const __m128i q8 = _mm_packus_epi16(_mm_packus_epi32(q32, q32), zero_i);
+            const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(q8));
+            std::uint8_t* d = dst + (j + static_cast<std::uint64_t>(k)) * c;
+            if (c == 4) {
+                std::memcpy(d, &bytes, 4);
+            } else {
+                std::memcpy(d, &bytes, c);
+            }
+        }
+    }
+    row_scalar(p, i, j);
+}
+
+bool have_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Floats past the plane's last sample, so a four-lane load at any pixel stays
+// inside the allocation.
+constexpr std::uint64_t PLANE_PADDING = 4;
+
+bool needs_premultiply(const WarpInput& in) {
+    if (in.channels != 4) return false;
+    const std::uint64_t pixels = in.height * in.width;
+    const std::uint8_t* a = in.image + 3;
+    for (std::uint64_t n = 0; n < pixels; ++n, a += 4) {
+        if (*a < PREMULTIPLY_ALPHA_LIMIT) return true;
+    }
+    return false;
+}
+
+void fill_plane(const WarpInput& in, bool premultiplied, float* plane, std::uint64_t begin,
+                std::uint64_t end) {
+    // [begin, end) counts pixels.
+    const std::uint64_t c = in.channels;
+    const std::uint8_t* src = in.image + begin * c;
+    float* dst = plane + begin * c;
+    if (!premultiplied) {
+        for (std::uint64_t n = (end - begin) * c; n; --n) *dst++ = static_cast<float>(*src++);
+        return;
+    }
+    for (std::uint64_t n = begin; n < end; ++n, src += 4, dst += 4) {
+        const float a = static_cast<float>(src[3]) / ALPHA_SCALE;
+        dst[0] = static_cast<float>(src[0]) * a;
+        dst[1] = static_cast<float>(src[1]) * a;
+        dst[2] = static_cast<float>(src[2]) * a;
+        dst[3] = static_cast<float>(src[3]);
+    }
+}
+
+}  // namespace
+
+Outcome<Image> warp(const WarpInput& in, unsigned threads) {
+    const std::uint64_t c = in.channels;
+    const std::uint64_t out_bytes = in.size * in.size * c;
+    auto out = Buffer::zeroed(out_bytes);
+    if (!out) return Failure::no_memory(out_bytes);
+    Image result{std::move(*out), in.size, in.size, c};
+    if (out_bytes == 0) return result;
+
+    const std::uint64_t samples = in.height * in.width * c;
+    const std::uint64_t plane_bytes = (samples + PLANE_PADDING) * sizeof(float);
+    auto plane_buffer = Buffer::zeroed(plane_bytes);
+    if (!plane_buffer) return Failure::no_memory(plane_bytes);
+    float* plane = reinterpret_cast<float*>(plane_buffer->data());
+
+    const bool premultiplied = needs_premultiply(in);
+    const std::uint64_t pixels = in.height * in.width;
+    const unsigned plane_threads = pixels * c >= PARALLEL_MIN_PIXELS * 4 ? threads : 1;
+    parallel_for(pixels, plane_threads, [&](std::uint64_t begin, std::uint64_t end) {
+        fill_plane(in, premultiplied, plane, begin, end);
+    });
+
+    Plan plan{plane,
+              in.uv,
+              result.pixels.data(),
+              in.height,
+              in.width,
+              c,
+              in.size,
+              static_cast<float>(in.height),
+              static_cast<float>(in.width),
+              static_cast<double>(in.height - 1),
+              static_cast<double>(in.width - 1),
+              premultiplied};
+
+    bool vector = false;
+#ifdef KELVOR_X86
+    // The vector path keeps indices in 32-bit lanes.
+    vector = have_avx2() && in.height < (1ull << 31) && in.width < (1ull << 31);
+#endif
+    const unsigned row_threads = in.size * in.size >= PARALLEL_MIN_PIXELS ? threads : 1;
+    parallel_for(in.size, row_threads, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+#ifdef KELVOR_X86
+            if (vector) {
+                row_avx2(plan, i);
+                continue;
+            }
+#endif
+            row_scalar(plan, i, 0);
+        }
+    });
+    return result;
+}
+
+}  // namespace kelvor
