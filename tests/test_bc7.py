@@ -2,7 +2,9 @@
 written here from the block format (bit fields, mode table, partition shapes,
 anchors, p-bits, expansion, weights, rotation) and against texture2ddecoder."""
 
+import io
 import struct
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -260,11 +262,59 @@ def test_opaque_alpha_mode_drops_alpha():
     assert np.array_equal(got, reference_image(data, 9, 5)[:, :, :3])
 
 
-def test_agrees_with_texture2ddecoder():
+def _texture2ddecoder(data, width, height):
     t2d = pytest.importorskip("texture2ddecoder")
+    bgra = np.frombuffer(t2d.decode_bc7(data, width, height), np.uint8)
+    return bgra.reshape(height, width, 4)[:, :, [2, 1, 0, 3]]
+
+
+def _imagecodecs(data, width, height):
+    imagecodecs = pytest.importorskip("imagecodecs")
+    return imagecodecs.bcn_decode(data, 7, shape=(height, width, 4))
+
+
+def _pillow(data, width, height):
+    image = pytest.importorskip("PIL.Image")
+    return np.asarray(image.open(io.BytesIO(make_dds(width, height, data))).convert("RGBA"))
+
+
+@pytest.mark.parametrize("peer", [_texture2ddecoder, _imagecodecs, _pillow])
+def test_agrees_with_other_decoders(peer):
     rng = np.random.default_rng(3)
-    blocks = rng.integers(0, 256, (64 * 64, 16), dtype=np.uint8)
+    blocks = rng.integers(0, 256, (64 * 32, 16), dtype=np.uint8)
+    if peer is _pillow:
+        # Pillow turns a block without a mode into opaque black, not
+        # transparent black; leave those blocks out for it.
+        blocks[blocks[:, 0] == 0, 0] = 0x40
     data = blocks.tobytes()
-    theirs = np.frombuffer(t2d.decode_bc7(data, 256, 256), np.uint8).reshape(256, 256, 4)
-    ours = kelvor_native.read_dds(make_dds(256, 256, data))
-    assert np.array_equal(ours, theirs[:, :, [2, 1, 0, 3]])
+    ours = kelvor_native.read_dds(make_dds(256, 128, data))
+    assert np.array_equal(ours, peer(data, 256, 128))
+
+
+TESTDATA = Path(__file__).resolve().parents[1].parent / "shared" / "testdata"
+
+
+@pytest.mark.parametrize("stem", ["DXGI_FORMAT_BC7_UNORM_SRGB", "bc7-argb-8bpp_MipMaps-1"])
+def test_files_from_other_tools(stem):
+    image = pytest.importorskip("PIL.Image")
+    path = TESTDATA / "dds" / f"{stem}.dds"
+    if not path.exists():
+        pytest.skip("test data absent")
+    expected = np.asarray(image.open(path.with_suffix(".png")).convert("RGBA"))
+    assert np.array_equal(kelvor_native.read_dds(path.read_bytes()), expected)
+
+
+def test_texture_from_an_independent_encoder():
+    etcpak = pytest.importorskip("etcpak")
+    image = pytest.importorskip("PIL.Image")
+    path = TESTDATA / "dds" / "hopper.png"
+    if not path.exists():
+        pytest.skip("test data absent")
+    source = np.asarray(image.open(path).convert("RGBA")).copy()
+    source[:, :, 3] = np.linspace(0, 255, source.shape[1]).astype(np.uint8)
+    height, width = source.shape[:2]
+    data = etcpak.compress_bc7(source.tobytes(), width, height)
+    got = kelvor_native.read_dds(make_dds(width, height, data))
+    assert np.array_equal(got, reference_image(data, width, height))
+    error = np.abs(got.astype(np.int16) - source)
+    assert error.mean() < 3 and error.max() < 64
