@@ -143,8 +143,9 @@ void parallel_for(std::uint64_t n, unsigned max_threads,
     Job job;
     job.body = &body;
     job.n = n;
-    // A few chunks per thread balances uneven rows without much contention.
-    job.chunk = std::max<std::uint64_t>(1, n / (std::uint64_t{threads} * 8));
+    // Many small chunks: a thread that loses its core while holding one
+    // delays the whole call by at most that chunk.
+    job.chunk = std::max<std::uint64_t>(1, n / (std::uint64_t{threads} * 64));
     pool().run(job);
 }
 

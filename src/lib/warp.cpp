@@ -26,14 +26,27 @@ constexpr float ALPHA_SCALE = 255.0f;
 // Rows below this many output pixels in total run on the calling thread.
 constexpr std::uint64_t PARALLEL_MIN_PIXELS = 16384;
 
+// a = float(A) / 255 for every alpha byte A, as the premultiplication
+// computes it (an f32 division, done once here).
+struct AlphaTable {
+    float a[256];
+    AlphaTable() {
+        for (int i = 0; i < 256; ++i) a[i] = static_cast<float>(i) / ALPHA_SCALE;
+    }
+};
+const AlphaTable& alpha_table() {
+    static const AlphaTable table;
+    return table;
+}
+
 struct Plan {
-    const float* plane;  // height * width * channels floats, then padding
+    const std::uint8_t* image;
+    const float* alpha;  // alpha_table().a when premultiplied, else null
     const float* uv;
     std::uint8_t* out;
     std::uint64_t height, width, channels, size;
     float height_f, width_f;
     double height_max, width_max;  // H - 1 and W - 1
-    bool premultiplied;
 };
 
 // max(0.0, x) and min(limit, x) as NumPy computes them: a NaN passes through.
@@ -49,6 +62,18 @@ inline std::uint8_t to_byte(float value) {
     q = q < 0.0f ? 0.0f : q;
     q = q > 255.0f ? 255.0f : q;
     return q != q ? 0 : static_cast<std::uint8_t>(q);
+}
+
+// Sample k of source pixel `pixel` as the f32 value the interpolation starts
+// from: the byte itself or, premultiplied, float(byte) * a with a =
+// float(A) / 255 (alpha itself stays as it is). These are exactly the values
+// of a plane of floats built beforehand; computing them from the bytes where
+// they are needed reads a quarter of the memory and needs no plane.
+inline double sample(const Plan& p, std::uint64_t pixel, std::uint64_t k) {
+    const std::uint8_t* px = p.image + pixel * p.channels;
+    const float v = static_cast<float>(px[k]);
+    if (!p.alpha || k == 3) return static_cast<double>(v);
+    return static_cast<double>(v * p.alpha[px[3]]);
 }
 
 void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
@@ -74,20 +99,17 @@ void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
     const double wx0 = (fx0 - xc) + 1.0;
     const double wx1 = 1.0 - wx0;
 
-    const std::uint64_t c = p.channels;
-    const float* p00 = p.plane + (y0 * p.width + x0) * c;
-    const float* p01 = p.plane + (y0 * p.width + x1) * c;
-    const float* p10 = p.plane + (y1 * p.width + x0) * c;
-    const float* p11 = p.plane + (y1 * p.width + x1) * c;
+    const std::uint64_t i00 = y0 * p.width + x0, i01 = y0 * p.width + x1;
+    const std::uint64_t i10 = y1 * p.width + x0, i11 = y1 * p.width + x1;
     float value[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::uint64_t k = 0; k < c; ++k) {
-        double s = 0.0 + (static_cast<double>(p00[k]) * wy0) * wx0;
-        s = s + (static_cast<double>(p01[k]) * wy0) * wx1;
-        s = s + (static_cast<double>(p10[k]) * wy1) * wx0;
-        s = s + (static_cast<double>(p11[k]) * wy1) * wx1;
+    for (std::uint64_t k = 0; k < p.channels; ++k) {
+        double s = 0.0 + (sample(p, i00, k) * wy0) * wx0;
+        s = s + (sample(p, i01, k) * wy0) * wx1;
+        s = s + (sample(p, i10, k) * wy1) * wx0;
+        s = s + (sample(p, i11, k) * wy1) * wx1;
         value[k] = static_cast<float>(s);
     }
-    if (p.premultiplied) {
+    if (p.alpha) {
         if (value[3] > UNPREMULTIPLY_MIN_ALPHA) {
             const float a = value[3] / ALPHA_SCALE;
             for (int k = 0; k < 3; ++k) value[k] = value[k] / a;
@@ -95,7 +117,7 @@ void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
             value[0] = value[1] = value[2] = 0.0f;
         }
     }
-    for (std::uint64_t k = 0; k < c; ++k) dst[k] = to_byte(value[k]);
+    for (std::uint64_t k = 0; k < p.channels; ++k) dst[k] = to_byte(value[k]);
 }
 
 void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
@@ -107,13 +129,29 @@ void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
 }
 
 #ifdef KELVOR_X86
+// One source pixel's channels as four double lanes (lanes past C are unused).
+template <int C, bool Premultiplied>
+__attribute__((target("avx2"))) inline __m256d corner(const Plan& p, std::uint64_t pixel) {
+    std::uint32_t bytes = 0;
+    std::memcpy(&bytes, p.image + pixel * C, C);
+    const __m128i wide = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes)));
+    if constexpr (Premultiplied) {
+        // (R a, G a, B a, A) in f32, as sample() computes them.
+        const float a = p.alpha[bytes >> 24];
+        const __m128 scale = _mm_set_ps(1.0f, a, a, a);
+        return _mm256_cvtps_pd(_mm_mul_ps(_mm_cvtepi32_ps(wide), scale));
+    } else {
+        return _mm256_cvtepi32_pd(wide);
+    }
+}
+
 // Four pixels per step. Coordinates: f32 in SSE lanes, widened to f64 AVX
 // lanes. MAXPD/MINPD return their second operand when either is NaN, so
 // max(0, y) and min(limit, y) are written with y second to let NaN through.
+template <int C, bool Premultiplied>
 __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
-    const std::uint64_t c = p.channels;
     const float* uv = p.uv + i * p.size * 2;
-    std::uint8_t* dst = p.out + i * p.size * c;
+    std::uint8_t* dst = p.out + i * p.size * C;
 
     const __m128 one_f = _mm_set1_ps(1.0f);
     const __m128 half_f = _mm_set1_ps(HALF_PIXEL_OFFSET);
@@ -176,12 +214,10 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
             const std::uint64_t r1 = static_cast<std::uint64_t>(y1s[k]) * p.width;
             const std::uint64_t c0 = static_cast<std::uint64_t>(x0s[k]);
             const std::uint64_t c1 = static_cast<std::uint64_t>(x1s[k]);
-            // Each load takes four floats; the plane is padded so the lanes
-            // past the last channel of the last pixel are readable.
-            const __m256d s00 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r0 + c0) * c));
-            const __m256d s01 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r0 + c1) * c));
-            const __m256d s10 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r1 + c0) * c));
-            const __m256d s11 = _mm256_cvtps_pd(_mm_loadu_ps(p.plane + (r1 + c1) * c));
+            const __m256d s00 = corner<C, Premultiplied>(p, r0 + c0);
+            const __m256d s01 = corner<C, Premultiplied>(p, r0 + c1);
+            const __m256d s10 = corner<C, Premultiplied>(p, r1 + c0);
+            const __m256d s11 = corner<C, Premultiplied>(p, r1 + c1);
             const __m256d by0 = _mm256_set1_pd(wy0s[k]);
             const __m256d by1 = _mm256_set1_pd(wy1s[k]);
             const __m256d bx0 = _mm256_set1_pd(wx0s[k]);
@@ -193,7 +229,7 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
             s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s10, by1), bx0));
             s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s11, by1), bx1));
             __m128 value = _mm256_cvtpd_ps(s);
-            if (p.premultiplied) {
+            if constexpr (Premultiplied) {
                 const __m128 alpha = _mm_shuffle_ps(value, value, _MM_SHUFFLE(3, 3, 3, 3));
                 const __m128 colour = _mm_div_ps(value, _mm_div_ps(alpha, alpha_scale));
                 // Lanes 0-2: colour where alpha > 1e-6 (false for NaN), else 0.
@@ -206,15 +242,22 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
             const __m128i q32 = _mm_cvttps_epi32(q);
             const __m128i q8 = _mm_packus_epi16(_mm_packus_epi32(q32, q32), zero_i);
             const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(q8));
-            std::uint8_t* d = dst + (j + static_cast<std::uint64_t>(k)) * c;
-            if (c == 4) {
-                std::memcpy(d, &bytes, 4);
-            } else {
-                std::memcpy(d, &bytes, c);
-            }
+            std::memcpy(dst + (j + static_cast<std::uint64_t>(k)) * C, &bytes, C);
         }
     }
     row_scalar(p, i, j);
+}
+
+using RowFn = void (*)(const Plan&, std::uint64_t);
+
+RowFn pick_avx2_row(std::uint64_t channels, bool premultiplied) {
+    if (premultiplied) return row_avx2<4, true>;
+    switch (channels) {
+        case 1: return row_avx2<1, false>;
+        case 2: return row_avx2<2, false>;
+        case 3: return row_avx2<3, false>;
+        default: return row_avx2<4, false>;
+    }
 }
 
 bool have_avx2() {
@@ -222,10 +265,6 @@ bool have_avx2() {
     return yes;
 }
 #endif
-
-// Floats past the plane's last sample, so a four-lane load at any pixel stays
-// inside the allocation.
-constexpr std::uint64_t PLANE_PADDING = 4;
 
 bool needs_premultiply(const WarpInput& in) {
     if (in.channels != 4) return false;
@@ -237,77 +276,43 @@ bool needs_premultiply(const WarpInput& in) {
     return false;
 }
 
-void fill_plane(const WarpInput& in, bool premultiplied, float* plane, std::uint64_t begin,
-                std::uint64_t end) {
-    // [begin, end) counts pixels.
-    const std::uint64_t c = in.channels;
-    const std::uint8_t* src = in.image + begin * c;
-    float* dst = plane + begin * c;
-    if (!premultiplied) {
-        for (std::uint64_t n = (end - begin) * c; n; --n) *dst++ = static_cast<float>(*src++);
-        return;
-    }
-    for (std::uint64_t n = begin; n < end; ++n, src += 4, dst += 4) {
-        const float a = static_cast<float>(src[3]) / ALPHA_SCALE;
-        dst[0] = static_cast<float>(src[0]) * a;
-        dst[1] = static_cast<float>(src[1]) * a;
-        dst[2] = static_cast<float>(src[2]) * a;
-        dst[3] = static_cast<float>(src[3]);
-    }
-}
-
 }  // namespace
 
 Outcome<Image> warp(const WarpInput& in, unsigned threads) {
     const std::uint64_t c = in.channels;
     const std::uint64_t out_bytes = in.size * in.size * c;
-    auto out = Buffer::zeroed(out_bytes);
+    // Every output byte is written below, so the buffer needs no zero fill.
+    auto out = Buffer::uninitialised(out_bytes);
     if (!out) return Failure::no_memory(out_bytes);
     Image result{std::move(*out), in.size, in.size, c};
     if (out_bytes == 0) return result;
 
-    const std::uint64_t samples = in.height * in.width * c;
-    const std::uint64_t plane_bytes = (samples + PLANE_PADDING) * sizeof(float);
-    auto plane_buffer = Buffer::zeroed(plane_bytes);
-    if (!plane_buffer) return Failure::no_memory(plane_bytes);
-    float* plane = reinterpret_cast<float*>(plane_buffer->data());
-
     const bool premultiplied = needs_premultiply(in);
-    const std::uint64_t pixels = in.height * in.width;
-    const unsigned plane_threads = pixels * c >= PARALLEL_MIN_PIXELS * 4 ? threads : 1;
-    parallel_for(pixels, plane_threads, [&](std::uint64_t begin, std::uint64_t end) {
-        fill_plane(in, premultiplied, plane, begin, end);
-    });
+    const Plan plan{in.image,
+                    premultiplied ? alpha_table().a : nullptr,
+                    in.uv,
+                    result.pixels.data(),
+                    in.height,
+                    in.width,
+                    c,
+                    in.size,
+                    static_cast<float>(in.height),
+                    static_cast<float>(in.width),
+                    static_cast<double>(in.height - 1),
+                    static_cast<double>(in.width - 1)};
 
-    Plan plan{plane,
-              in.uv,
-              result.pixels.data(),
-              in.height,
-              in.width,
-              c,
-              in.size,
-              static_cast<float>(in.height),
-              static_cast<float>(in.width),
-              static_cast<double>(in.height - 1),
-              static_cast<double>(in.width - 1),
-              premultiplied};
-
-    bool vector = false;
+    void (*row)(const Plan&, std::uint64_t) = [](const Plan& p, std::uint64_t i) {
+        row_scalar(p, i, 0);
+    };
 #ifdef KELVOR_X86
     // The vector path keeps indices in 32-bit lanes.
-    vector = have_avx2() && in.height < (1ull << 31) && in.width < (1ull << 31);
+    if (have_avx2() && in.height < (1ull << 31) && in.width < (1ull << 31)) {
+        row = pick_avx2_row(c, premultiplied);
+    }
 #endif
     const unsigned row_threads = in.size * in.size >= PARALLEL_MIN_PIXELS ? threads : 1;
     parallel_for(in.size, row_threads, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-#ifdef KELVOR_X86
-            if (vector) {
-                row_avx2(plan, i);
-                continue;
-            }
-#endif
-            row_scalar(plan, i, 0);
-        }
+        for (std::uint64_t i = begin; i < end; ++i) row(plan, i);
     });
     return result;
 }

@@ -1,0 +1,86 @@
+"""warp against the NumPy transcription it reproduces and against cv2.remap.
+
+1024x1024 RGBA source through a 1024x1024 lens-like UV map, premultiplied and
+not. cv2.remap (INTER_LINEAR, BORDER_REPLICATE, maps in pixel coordinates) is
+a speed peer only: its fixed-point weights give slightly different pixels.
+Also our warp restricted to one core against all cores.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")]
+
+import kelvor_native as kn  # noqa: E402
+from common import median_time, photo_like, report  # noqa: E402
+from lens import lens_uv  # noqa: E402
+from warp_reference import warp_reference  # noqa: E402
+
+SIZE = 1024
+
+
+def inputs(premultiplied):
+    image = photo_like(SIZE, SIZE, 4, seed=1)
+    if not premultiplied:
+        image[..., 3] = np.maximum(image[..., 3], 200)
+    return image, lens_uv(SIZE)
+
+
+def cv2_maps(uv, height, width):
+    map_x = uv[..., 0] * np.float32(width) - np.float32(0.5)
+    map_y = (np.float32(1) - uv[..., 1]) * np.float32(height) - np.float32(0.5)
+    return map_x, map_y
+
+
+def ours_only(premultiplied):
+    """Median of our warp alone, for the one-core run in a child process."""
+    image, uv = inputs(premultiplied)
+    return median_time(lambda: kn.warp(image, uv), repeat=30)
+
+
+def main():
+    if len(sys.argv) > 2 and sys.argv[1] == "--single":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        print(ours_only(sys.argv[2] == "1"))
+        return
+    import cv2
+
+    cores = len(os.sched_getaffinity(0))
+    print(f"warp, {SIZE}x{SIZE} RGBA through a {SIZE}x{SIZE} lens map; {cores} cores; "
+          f"median times")
+    for premultiplied in (False, True):
+        image, uv = inputs(premultiplied)
+        ours = kn.warp(image, uv)
+        assert (ours == warp_reference(image, uv)).all(), "warp differs from NumPy"
+        map_x, map_y = cv2_maps(uv, *image.shape[:2])
+
+        def remap():
+            return cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
+                             borderMode=cv2.BORDER_REPLICATE)
+
+        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=30))]
+        rows.append(("numpy transcription", median_time(lambda: warp_reference(image, uv),
+                                                        repeat=3)))
+        rows.append((f"cv2.remap ({cv2.getNumThreads()} threads)", median_time(remap, repeat=30)))
+        threads = cv2.getNumThreads()
+        cv2.setNumThreads(1)
+        rows.append(("cv2.remap (1 thread)", median_time(remap, repeat=30)))
+        cv2.setNumThreads(threads)
+        single = subprocess.run(
+            [sys.executable, __file__, "--single", "1" if premultiplied else "0"],
+            capture_output=True, text=True, check=True)
+        rows.append(("kelvor_native.warp, 1 core", float(single.stdout.strip().splitlines()[-1])))
+        report(f"{'premultiplied' if premultiplied else 'straight'} alpha", rows,
+               "kelvor_native.warp")
+        diff = np.abs(remap().astype(int) - ours.astype(int))
+        print(f"  (cv2.remap differs from the exact result by up to {diff.max()}, "
+              f"in {np.count_nonzero(diff)} of {diff.size} samples)")
+
+
+if __name__ == "__main__":
+    main()
