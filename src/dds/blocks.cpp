@@ -6,8 +6,14 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVOR_DDS_X86 1
+#endif
+
 #include "dds/bc7.hpp"
 #include "dds/dds.hpp"
+#include "dds/surface.hpp"
 
 namespace kelvor::dds {
 
@@ -47,17 +53,18 @@ inline void color_palette(const std::uint8_t* c, bool opaque_only, std::uint32_t
     auto x6 = [](std::uint32_t v) { return (v * 259 + 33) >> 6; };
     pal[0] = rgba(x5(r0), x6(g0), x5(b0), 255);
     pal[1] = rgba(x5(r1), x6(g1), x5(b1), 255);
-    if (c0 > c1 || opaque_only) {
-        auto t5 = [](std::uint32_t s) { return (s * 351 + 61) >> 7; };
-        auto t6 = [](std::uint32_t s) { return (s * 2763 + 1039) >> 11; };
-        pal[2] = rgba(t5(2 * r0 + r1), t6(2 * g0 + g1), t5(2 * b0 + b1), 255);
-        pal[3] = rgba(t5(r0 + 2 * r1), t6(g0 + 2 * g1), t5(b0 + 2 * b1), 255);
-    } else {
-        auto h5 = [](std::uint32_t s) { return (s * 1053 + 125) >> 8; };
-        auto h6 = [](std::uint32_t s) { return (s * 4145 + 1019) >> 11; };
-        pal[2] = rgba(h5(r0 + r1), h6(g0 + g1), h5(b0 + b1), 255);
-        pal[3] = 0;
-    }
+    // Without a branch: m = 1 for the four-colour palette, 0 for three.
+    // Four colours: colour 2 from 2*e0 + e1 scaled by 351/128 (as 702/256)
+    // and 2763/2048, colour 3 from e0 + 2*e1 likewise. Three colours:
+    // colour 2 from e0 + e1 scaled by 1053/256 and 4145/2048, colour 3 zero.
+    const std::uint32_t m = (c0 > c1 || opaque_only) ? 1 : 0;
+    const std::uint32_t mul5 = 1053 - 351 * m, add5 = 125 - 3 * m;
+    const std::uint32_t mul6 = 4145 - 1382 * m, add6 = 1019 + 20 * m;
+    pal[2] = rgba(((r0 + r1 + m * r0) * mul5 + add5) >> 8, ((g0 + g1 + m * g0) * mul6 + add6) >> 11,
+                  ((b0 + b1 + m * b0) * mul5 + add5) >> 8, 255);
+    auto t5 = [](std::uint32_t s) { return (s * 351 + 61) >> 7; };
+    auto t6 = [](std::uint32_t s) { return (s * 2763 + 1039) >> 11; };
+    pal[3] = rgba(t5(r0 + 2 * r1), t6(g0 + 2 * g1), t5(b0 + 2 * b1), 255) & (0u - m);
 }
 
 // The eight values of an interpolated channel: the endpoints, then the
@@ -176,6 +183,187 @@ struct Kernel<BlockFormat::BC7> {
     }
 };
 
+// A run of `count` whole blocks of one block row, written side by side as
+// 4-byte pixels (the surface's own layout when it has 4 channels).
+using RowFn = void (*)(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
+                       std::size_t pitch) noexcept;
+
+template <BlockFormat F>
+void scalar_row(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
+                std::size_t pitch) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i) Kernel<F>::decode(blocks + i * Kernel<F>::size, out + 16 * i, pitch);
+}
+
+#ifdef KELVOR_DDS_X86
+// The same blocks with AVX2: every palette sits in a vector register and the
+// 16 indices of a block are turned into pixels by two lane permutations,
+// each giving two block rows. The palettes are computed exactly as above.
+
+__attribute__((target("avx2"))) inline void store_rows(std::uint8_t* out, std::size_t pitch,
+                                                        __m256i rows01, __m256i rows23) noexcept {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(rows01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch), _mm256_extracti128_si256(rows01, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pitch), _mm256_castsi256_si128(rows23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch), _mm256_extracti128_si256(rows23, 1));
+}
+
+// The four colours twice over, so that a 2-bit index in a lane's low 3 bits
+// selects its colour whatever bit 2 holds.
+__attribute__((target("avx2"))) inline __m256i color_vector(const std::uint8_t* c, bool opaque_only,
+                                                             std::uint32_t keep) noexcept {
+    std::uint32_t pal[4];
+    color_palette(c, opaque_only, pal);
+    const __m128i p = _mm_setr_epi32(int(pal[0] & keep), int(pal[1] & keep), int(pal[2] & keep),
+                                     int(pal[3] & keep));
+    return _mm256_broadcastsi128_si256(p);
+}
+
+// The eight values of an interpolated channel, one per 32-bit lane:
+// (e0 * A + e1 * B + C) >> 16 with the weights of the block's palette kind;
+// C is the rounding term, and in the six-value palette it also makes the
+// last entry 255 (A = B = 0 there, and in the entry before it).
+alignas(32) constexpr std::uint32_t ALPHA_WEIGHTS[2][3][8] = {
+    {{65536, 0, 52429, 39321, 26215, 13107, 0, 0},
+     {0, 65536, 13107, 26215, 39321, 52429, 0, 0},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 255 * 65536 + 32768}},
+    {{65536, 0, 56173, 46812, 37450, 28086, 18724, 9363},
+     {0, 65536, 9363, 18724, 28086, 37450, 46812, 56173},
+     {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768}},
+};
+
+__attribute__((target("avx2"))) inline __m256i alpha_vector(const std::uint8_t* b) noexcept {
+    const int e0 = b[0], e1 = b[1];
+    const auto& w = ALPHA_WEIGHTS[e0 > e1];
+    const __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[0]));
+    const __m256i bw = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[1]));
+    const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[2]));
+    const __m256i v = _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(e0), a),
+                                                        _mm256_mullo_epi32(_mm256_set1_epi32(e1), bw)),
+                                       c);
+    return _mm256_srli_epi32(v, 16);
+}
+
+// 2-bit indices: lanes 0-7 get pixels 0-7 shifted down to bits 0-1, and
+// lanes 8-15 in the second vector.
+__attribute__((target("avx2"))) inline void color_indices(std::uint32_t idx, __m256i& lo,
+                                                           __m256i& hi) noexcept {
+    const __m256i v = _mm256_set1_epi32(int(idx));
+    lo = _mm256_srlv_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14));
+    hi = _mm256_srlv_epi32(v, _mm256_setr_epi32(16, 18, 20, 22, 24, 26, 28, 30));
+}
+
+// 3-bit indices from bytes 2..7 of an interpolated block.
+__attribute__((target("avx2"))) inline void alpha_indices(const std::uint8_t* b, __m256i& lo,
+                                                           __m256i& hi) noexcept {
+    const std::uint64_t bits = alpha_indices(b);
+    const __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+    lo = _mm256_srlv_epi32(_mm256_set1_epi32(int(bits & 0xFFFFFF)), shifts);
+    hi = _mm256_srlv_epi32(_mm256_set1_epi32(int(bits >> 24)), shifts);
+}
+
+__attribute__((target("avx2"))) void bc1_row_avx2(const std::uint8_t* b, std::uint64_t count,
+                                                  std::uint8_t* out, std::size_t pitch) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 16) {
+        const __m256i pal = color_vector(b, false, 0xFFFFFFFFu);
+        __m256i lo, hi;
+        color_indices(load32(b + 4), lo, hi);
+        store_rows(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi));
+    }
+}
+
+__attribute__((target("avx2"))) void bc2_row_avx2(const std::uint8_t* b, std::uint64_t count,
+                                                  std::uint8_t* out, std::size_t pitch) noexcept {
+    const __m256i nibble = _mm256_set1_epi32(15);
+    const __m256i mul = _mm256_set1_epi32(17 << 24);
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+        const __m256i pal = color_vector(b + 8, true, 0x00FFFFFFu);
+        __m256i lo, hi;
+        color_indices(load32(b + 12), lo, hi);
+        const std::uint64_t a = load64(b);
+        const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+        const __m256i alo = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a & 0xFFFFFFFF)), shifts), nibble);
+        const __m256i ahi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a >> 32)), shifts), nibble);
+        store_rows(out, pitch,
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_mullo_epi32(alo, mul)),
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_mullo_epi32(ahi, mul)));
+    }
+}
+
+__attribute__((target("avx2"))) void bc3_row_avx2(const std::uint8_t* b, std::uint64_t count,
+                                                  std::uint8_t* out, std::size_t pitch) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+        const __m256i pal = color_vector(b + 8, true, 0x00FFFFFFu);
+        const __m256i alpha = _mm256_slli_epi32(alpha_vector(b), 24);
+        __m256i lo, hi, alo, ahi;
+        color_indices(load32(b + 12), lo, hi);
+        alpha_indices(b, alo, ahi);
+        store_rows(out, pitch,
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(alpha, alo)),
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_permutevar8x32_epi32(alpha, ahi)));
+    }
+}
+
+__attribute__((target("avx2"))) void bc4_row_avx2(const std::uint8_t* b, std::uint64_t count,
+                                                  std::uint8_t* out, std::size_t pitch) noexcept {
+    // Byte 0 of every lane into bytes 0-2, alpha 255 in byte 3.
+    const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
+                                            0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
+    const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 16) {
+        const __m256i pal = _mm256_or_si256(_mm256_shuffle_epi8(alpha_vector(b), spread), opaque);
+        __m256i lo, hi;
+        alpha_indices(b, lo, hi);
+        store_rows(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi));
+    }
+}
+
+__attribute__((target("avx2"))) void bc5_row_avx2(const std::uint8_t* b, std::uint64_t count,
+                                                  std::uint8_t* out, std::size_t pitch) noexcept {
+    const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+        const __m256i red = _mm256_or_si256(alpha_vector(b), opaque);
+        const __m256i green = _mm256_slli_epi32(alpha_vector(b + 8), 8);
+        __m256i rlo, rhi, glo, ghi;
+        alpha_indices(b, rlo, rhi);
+        alpha_indices(b + 8, glo, ghi);
+        store_rows(out, pitch,
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rlo), _mm256_permutevar8x32_epi32(green, glo)),
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rhi), _mm256_permutevar8x32_epi32(green, ghi)));
+    }
+}
+
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+RowFn row_function(BlockFormat format, bool allow_simd) noexcept {
+#ifdef KELVOR_DDS_X86
+    if (allow_simd && have_avx2()) {
+        switch (format) {
+            case BlockFormat::BC1: return bc1_row_avx2;
+            case BlockFormat::BC2: return bc2_row_avx2;
+            case BlockFormat::BC3: return bc3_row_avx2;
+            case BlockFormat::BC4: return bc4_row_avx2;
+            case BlockFormat::BC5: return bc5_row_avx2;
+            case BlockFormat::BC7: break;
+        }
+    }
+#else
+    (void)allow_simd;
+#endif
+    switch (format) {
+        case BlockFormat::BC1: return scalar_row<BlockFormat::BC1>;
+        case BlockFormat::BC2: return scalar_row<BlockFormat::BC2>;
+        case BlockFormat::BC3: return scalar_row<BlockFormat::BC3>;
+        case BlockFormat::BC4: return scalar_row<BlockFormat::BC4>;
+        case BlockFormat::BC5: return scalar_row<BlockFormat::BC5>;
+        case BlockFormat::BC7: break;
+    }
+    return scalar_row<BlockFormat::BC7>;
+}
+
 // Copies the first `rows` x `cols` pixels of a staging tile (4-byte pixels,
 // pitch 16) to the surface, keeping the first Out bytes of each.
 template <unsigned Out>
@@ -198,7 +386,7 @@ inline void crop(const std::uint8_t* tile, unsigned rows, unsigned cols, std::ui
 
 template <BlockFormat F, unsigned Out>
 void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t width,
-                 std::uint8_t* surface) noexcept {
+                 std::uint8_t* surface, RowFn row) noexcept {
     using K = Kernel<F>;
     const std::uint64_t per_row = (std::uint64_t(width) + 3) / 4;
     const std::uint64_t block_rows = (std::uint64_t(height) + 3) / 4;
@@ -211,11 +399,12 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
         std::uint8_t* out = surface + 4 * by * pitch;
         std::uint64_t bx = 0;
         if (Out == 4 && rows == 4) {
-            for (; bx < whole; ++bx) K::decode(blocks + bx * K::size, out + 16 * bx, pitch);
+            row(blocks, whole, out, pitch);
+            bx = whole;
         }
         for (; bx < per_row; ++bx) {
             const unsigned cols = unsigned(std::min<std::uint64_t>(4, width - 4 * bx));
-            K::decode(blocks + bx * K::size, tile, 16);
+            row(blocks + bx * K::size, 1, tile, 16);
             crop<Out>(tile, rows, cols, out + 4 * bx * Out, pitch);
         }
     }
@@ -223,12 +412,12 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
 
 template <BlockFormat F>
 void decode_grid_to(const std::uint8_t* data, std::uint32_t height, std::uint32_t width,
-                    std::uint8_t* surface, unsigned out) noexcept {
+                    std::uint8_t* surface, unsigned out, RowFn row) noexcept {
     switch (out) {
-        case 1: decode_grid<F, 1>(data, height, width, surface); break;
-        case 2: decode_grid<F, 2>(data, height, width, surface); break;
-        case 3: decode_grid<F, 3>(data, height, width, surface); break;
-        default: decode_grid<F, 4>(data, height, width, surface); break;
+        case 1: decode_grid<F, 1>(data, height, width, surface, row); break;
+        case 2: decode_grid<F, 2>(data, height, width, surface, row); break;
+        case 3: decode_grid<F, 3>(data, height, width, surface, row); break;
+        default: decode_grid<F, 4>(data, height, width, surface, row); break;
     }
 }
 
@@ -268,25 +457,31 @@ void decode_bc5_block(const std::uint8_t* b, std::uint8_t* d, std::size_t p) noe
 
 Outcome<Surface> decode_blocks(BlockFormat format, Bytes data, std::uint32_t height,
                                std::uint32_t width, unsigned out) {
+    return decode_blocks_with(format, data, height, width, out, true);
+}
+
+Outcome<Surface> decode_blocks_with(BlockFormat format, Bytes data, std::uint32_t height,
+                                    std::uint32_t width, unsigned out, bool allow_simd) {
     if (out < 1 || out > 4) return Failure{"Unsupported DDS channel count"};
     const std::uint64_t block_size =
         (format == BlockFormat::BC1 || format == BlockFormat::BC4) ? 8 : 16;
     const std::uint64_t blocks = ((std::uint64_t(width) + 3) / 4) * ((std::uint64_t(height) + 3) / 4);
     if (data.size() < blocks * block_size) return Failure{"Truncated DDS"};
     const std::uint64_t bytes = std::uint64_t(height) * width * out;
-    auto buf = Buffer::zeroed(bytes);
-    if (!buf) return Failure::no_memory(bytes);
-    std::uint8_t* s = buf->data();
+    auto buf = new_surface(bytes);
+    if (!buf.ok()) return buf.failure();
+    std::uint8_t* s = buf.value().data();
     const std::uint8_t* d = data.data();
+    const RowFn row = row_function(format, allow_simd);
     switch (format) {
-        case BlockFormat::BC1: decode_grid_to<BlockFormat::BC1>(d, height, width, s, out); break;
-        case BlockFormat::BC2: decode_grid_to<BlockFormat::BC2>(d, height, width, s, out); break;
-        case BlockFormat::BC3: decode_grid_to<BlockFormat::BC3>(d, height, width, s, out); break;
-        case BlockFormat::BC4: decode_grid_to<BlockFormat::BC4>(d, height, width, s, out); break;
-        case BlockFormat::BC5: decode_grid_to<BlockFormat::BC5>(d, height, width, s, out); break;
-        case BlockFormat::BC7: decode_grid_to<BlockFormat::BC7>(d, height, width, s, out); break;
+        case BlockFormat::BC1: decode_grid_to<BlockFormat::BC1>(d, height, width, s, out, row); break;
+        case BlockFormat::BC2: decode_grid_to<BlockFormat::BC2>(d, height, width, s, out, row); break;
+        case BlockFormat::BC3: decode_grid_to<BlockFormat::BC3>(d, height, width, s, out, row); break;
+        case BlockFormat::BC4: decode_grid_to<BlockFormat::BC4>(d, height, width, s, out, row); break;
+        case BlockFormat::BC5: decode_grid_to<BlockFormat::BC5>(d, height, width, s, out, row); break;
+        case BlockFormat::BC7: decode_grid_to<BlockFormat::BC7>(d, height, width, s, out, row); break;
     }
-    return Surface{std::move(*buf), height, width, out};
+    return Surface{std::move(buf.value()), height, width, out};
 }
 
 }  // namespace kelvor::dds

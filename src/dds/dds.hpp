@@ -90,6 +90,10 @@ Outcome<Surface> expand_palette(Bytes data, std::uint32_t height, std::uint32_t 
 // A grid of 4x4 blocks, edge blocks cropped. "Truncated DDS".
 Outcome<Surface> decode_blocks(BlockFormat format, Bytes data, std::uint32_t height,
                                std::uint32_t width, unsigned out_channels);
+// The same, choosing whether vector instructions may be used where the
+// processor has them (the output is identical either way).
+Outcome<Surface> decode_blocks_with(BlockFormat format, Bytes data, std::uint32_t height,
+                                    std::uint32_t width, unsigned out_channels, bool allow_simd);
 inline Outcome<Surface> decode_blocks(BlockFormat format, Bytes data, std::uint32_t height,
                                       std::uint32_t width) {
     return decode_blocks(format, data, height, width, block_channels(format));

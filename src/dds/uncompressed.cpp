@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dds/dds.hpp"
+#include "dds/surface.hpp"
 
 namespace kelvor::dds {
 
@@ -12,12 +13,6 @@ static_assert(std::endian::native == std::endian::little, "pixels are assembled 
 namespace {
 
 Failure truncated() { return Failure{"Truncated DDS"}; }
-
-Outcome<Buffer> surface_buffer(std::uint64_t bytes) {
-    auto buf = Buffer::zeroed(bytes);
-    if (!buf) return Failure::no_memory(bytes);
-    return std::move(*buf);
-}
 
 template <unsigned From, unsigned To>
 void convert(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count) noexcept {
@@ -106,7 +101,7 @@ Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t wid
     }
     const std::uint64_t pixels = std::uint64_t(height) * width;
     if (data.size() < pixels * channels) return truncated();
-    auto buf = surface_buffer(pixels * out);
+    auto buf = new_surface(pixels * out);
     if (!buf.ok()) return buf.failure();
     const std::uint8_t* src = data.data();
     std::uint8_t* dst = buf.value().data();
@@ -141,7 +136,7 @@ Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t w
     if (bpp < 1 || bpp > 4 || data.size() < pixels * bpp) {
         return Failure{"Truncated or unsupported DDS"};
     }
-    auto buf = surface_buffer(pixels * out);
+    auto buf = new_surface(pixels * out);
     if (!buf.ok()) return buf.failure();
 
     // Small value ranges are scaled once through a table instead of once a pixel.
@@ -178,7 +173,7 @@ Outcome<Surface> expand_palette(Bytes data, std::uint32_t height, std::uint32_t 
     if (out < 1 || out > 4) return Failure{"Unsupported DDS channel count"};
     const std::uint64_t pixels = std::uint64_t(height) * width;
     if (data.size() < pixels + 1024) return truncated();
-    auto buf = surface_buffer(pixels * out);
+    auto buf = new_surface(pixels * out);
     if (!buf.ok()) return buf.failure();
     const std::uint8_t* palette = data.data();
     const std::uint8_t* index = palette + 1024;
