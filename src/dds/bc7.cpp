@@ -13,6 +13,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvor::dds {
 namespace {
 
@@ -195,6 +199,55 @@ inline u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
     return static_cast<u32>(x & 0xFFFF) | static_cast<u32>((x >> 16) & 0xFFFF0000u);
 }
 
+#if defined(__SSE2__)
+// Weights of two consecutive palette entries, each repeated over the four
+// channel lanes of its half of a vector of eight 16-bit lanes.
+struct alignas(16) WeightPair {
+    std::int16_t w[8];
+};
+
+template <int Bits>
+constexpr std::array<WeightPair, (1 << Bits) / 2> weight_pairs() {
+    std::array<WeightPair, (1 << Bits) / 2> out{};
+    for (int p = 0; p < (1 << Bits) / 2; ++p) {
+        for (int lane = 0; lane < 8; ++lane) out[p].w[lane] = weights<Bits>()[2 * p + lane / 4];
+    }
+    return out;
+}
+
+template <int Bits>
+constexpr std::array<WeightPair, (1 << Bits) / 2> WEIGHT_PAIRS = weight_pairs<Bits>();
+
+// Two palette entries as eight 16-bit lanes: (e0 * (64 - w) + e1 * w + 32) >> 6.
+inline __m128i interpolate_pair(__m128i e0, __m128i e1, const WeightPair& pair) noexcept {
+    const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(pair.w));
+    const __m128i iw = _mm_sub_epi16(_mm_set1_epi16(64), w);
+    const __m128i x = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(e0, iw), _mm_mullo_epi16(e1, w)),
+                                    _mm_set1_epi16(32));
+    return _mm_srli_epi16(x, 6);
+}
+#endif
+
+// All 2^IndexBits entries between endpoints e0 and e1 as packed R, G, B, A,
+// each masked with `mask`.
+template <int IndexBits>
+inline void build_palette(u64 e0, u64 e1, u32 mask, u32* out) noexcept {
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+        const __m128i a = _mm_set1_epi64x(static_cast<long long>(e0));
+        const __m128i b = _mm_set1_epi64x(static_cast<long long>(e1));
+        const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+        for (int j = 0; j < (1 << IndexBits); j += 4) {
+            const __m128i lo = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2]);
+            const __m128i hi = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_and_si128(_mm_packus_epi16(lo, hi), m));
+        }
+        return;
+    }
+#endif
+    for (int j = 0; j < (1 << IndexBits); ++j) out[j] = interpolate(e0, e1, weights<IndexBits>()[j]) & mask;
+}
+
 // Makes room for the implied top bit (zero) of an anchor index whose top bit
 // would sit at position `bit` of the expanded index word.
 inline u64 insert_zero(u64 v, unsigned bit) noexcept {
@@ -202,16 +255,14 @@ inline u64 insert_zero(u64 v, unsigned bit) noexcept {
     return (v & below) | ((v & ~below) << 1);
 }
 
-inline void store_row(u8* dst, const u32 (&px)[4]) noexcept {
+inline void store_pixel(u8* dst, u32 rgba) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(dst, px, 16);
+        std::memcpy(dst, &rgba, 4);
     } else {
-        for (int x = 0; x < 4; ++x) {
-            dst[4 * x] = static_cast<u8>(px[x]);
-            dst[4 * x + 1] = static_cast<u8>(px[x] >> 8);
-            dst[4 * x + 2] = static_cast<u8>(px[x] >> 16);
-            dst[4 * x + 3] = static_cast<u8>(px[x] >> 24);
-        }
+        dst[0] = static_cast<u8>(rgba);
+        dst[1] = static_cast<u8>(rgba >> 8);
+        dst[2] = static_cast<u8>(rgba >> 16);
+        dst[3] = static_cast<u8>(rgba >> 24);
     }
 }
 
@@ -258,22 +309,17 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
 
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[Subsets * ENTRIES];
-    for (int s = 0; s < Subsets; ++s) {
-        for (int j = 0; j < ENTRIES; ++j) {
-            palette[s * ENTRIES + j] = interpolate(e[2 * s], e[2 * s + 1], weights<IndexBits>()[j]);
-        }
-    }
+    for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(e[2 * s], e[2 * s + 1], ~u32{0}, palette + s * ENTRIES);
 
     constexpr u64 INDEX_MASK = ENTRIES - 1;
     for (int y = 0; y < 4; ++y) {
-        u32 px[4];
+        u8* row = dst + y * pitch;
         for (int x = 0; x < 4; ++x) {
             const int i = 4 * y + x;
             unsigned entry = static_cast<unsigned>((idx >> (IndexBits * i)) & INDEX_MASK);
             if constexpr (Subsets > 1) entry |= static_cast<unsigned>(subset_of(shape, i)) << IndexBits;
-            px[x] = palette[entry];
+            store_pixel(row + 4 * x, palette[entry]);
         }
-        store_row(dst + y * pitch, px);
     }
 }
 
@@ -295,20 +341,16 @@ void write_dual_index(u64 e0, u64 e1, u64 color_idx, u64 alpha_idx, u32 color_ma
                       std::size_t pitch) noexcept {
     u32 color_palette[1 << ColorIndexBits];
     u32 alpha_palette[1 << AlphaIndexBits];
-    for (int j = 0; j < (1 << ColorIndexBits); ++j) {
-        color_palette[j] = interpolate(e0, e1, weights<ColorIndexBits>()[j]) & color_mask;
-    }
-    for (int j = 0; j < (1 << AlphaIndexBits); ++j) {
-        alpha_palette[j] = interpolate(e0, e1, weights<AlphaIndexBits>()[j]) & ~color_mask;
-    }
+    build_palette<ColorIndexBits>(e0, e1, color_mask, color_palette);
+    build_palette<AlphaIndexBits>(e0, e1, ~color_mask, alpha_palette);
     for (int y = 0; y < 4; ++y) {
-        u32 px[4];
+        u8* row = dst + y * pitch;
         for (int x = 0; x < 4; ++x) {
             const int i = 4 * y + x;
-            px[x] = color_palette[(color_idx >> (ColorIndexBits * i)) & ((1u << ColorIndexBits) - 1)] |
-                    alpha_palette[(alpha_idx >> (AlphaIndexBits * i)) & ((1u << AlphaIndexBits) - 1)];
+            store_pixel(row + 4 * x,
+                        color_palette[(color_idx >> (ColorIndexBits * i)) & ((1u << ColorIndexBits) - 1)] |
+                            alpha_palette[(alpha_idx >> (AlphaIndexBits * i)) & ((1u << AlphaIndexBits) - 1)]);
         }
-        store_row(dst + y * pitch, px);
     }
 }
 
