@@ -87,21 +87,28 @@ constexpr u8 THREE_SUBSET_ANCHOR_2[64] = {
     15,  3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,  3, 15, 15,  8,
 };
 
-// Subsets packed two bits per pixel, pixel i at bits 2i and 2i + 1.
-constexpr std::array<u32, 64> pack_shapes(const char* const (&rows)[64]) {
-    std::array<u32, 64> out{};
+// Subsets as one byte per pixel, pixels 0-7 in the first word and 8-15 in
+// the second, pixel i in byte i % 8 counted from the least significant end.
+struct SubsetBytes {
+    std::uint64_t word[2];
+};
+
+constexpr std::array<SubsetBytes, 64> subset_bytes(const char* const (&rows)[64]) {
+    std::array<SubsetBytes, 64> out{};
     for (int shape = 0; shape < 64; ++shape) {
         for (int pixel = 0; pixel < 16; ++pixel) {
-            out[shape] |= static_cast<u32>(rows[shape][pixel] - '0') << (2 * pixel);
+            out[shape].word[pixel / 8] |= static_cast<std::uint64_t>(rows[shape][pixel] - '0') << (8 * (pixel % 8));
         }
     }
     return out;
 }
 
-constexpr std::array<u32, 64> TWO_SUBSETS = pack_shapes(TWO_SUBSET_ROWS);
-constexpr std::array<u32, 64> THREE_SUBSETS = pack_shapes(THREE_SUBSET_ROWS);
+constexpr std::array<SubsetBytes, 64> TWO_SUBSET_BYTES = subset_bytes(TWO_SUBSET_ROWS);
+constexpr std::array<SubsetBytes, 64> THREE_SUBSET_BYTES = subset_bytes(THREE_SUBSET_ROWS);
 
-constexpr int subset_of(u32 packed, int pixel) { return static_cast<int>((packed >> (2 * pixel)) & 3); }
+constexpr int subset_of(const SubsetBytes& shape, int pixel) {
+    return static_cast<int>((shape.word[pixel / 8] >> (8 * (pixel % 8))) & 0xFF);
+}
 
 // The shapes and anchors must agree: every shape is a 16-digit row starting in
 // subset 0, and every anchor lies in the subset it is the anchor of.
@@ -116,11 +123,11 @@ constexpr bool tables_consistent() {
             if (length != 16 || row[0] != '0') return false;
         }
         for (int pixel = 0; pixel < 16; ++pixel) {
-            if (subset_of(TWO_SUBSETS[shape], pixel) > 1) return false;
+            if (subset_of(TWO_SUBSET_BYTES[shape], pixel) > 1) return false;
         }
-        if (subset_of(TWO_SUBSETS[shape], TWO_SUBSET_ANCHOR[shape]) != 1) return false;
-        if (subset_of(THREE_SUBSETS[shape], THREE_SUBSET_ANCHOR_1[shape]) != 1) return false;
-        if (subset_of(THREE_SUBSETS[shape], THREE_SUBSET_ANCHOR_2[shape]) != 2) return false;
+        if (subset_of(TWO_SUBSET_BYTES[shape], TWO_SUBSET_ANCHOR[shape]) != 1) return false;
+        if (subset_of(THREE_SUBSET_BYTES[shape], THREE_SUBSET_ANCHOR_1[shape]) != 1) return false;
+        if (subset_of(THREE_SUBSET_BYTES[shape], THREE_SUBSET_ANCHOR_2[shape]) != 2) return false;
     }
     return true;
 }
@@ -248,6 +255,24 @@ inline void build_palette(u64 e0, u64 e1, u32 mask, u32* out) noexcept {
     for (int j = 0; j < (1 << IndexBits); ++j) out[j] = interpolate(e0, e1, weights<IndexBits>()[j]) & mask;
 }
 
+// Eight fields of Bits bits at the bottom of x, one per byte: field f moves
+// to bits 8f upward. Three halving steps, each moving the upper half of every
+// group of fields up into its own slot.
+template <int Bits>
+constexpr u64 spread_fields(u64 x) noexcept {
+    x &= (u64{1} << (8 * Bits)) - 1;
+    x = (x | (x << (32 - 4 * Bits))) & (((u64{1} << (4 * Bits)) - 1) * 0x0000000100000001ull);
+    x = (x | (x << (16 - 2 * Bits))) & (((u64{1} << (2 * Bits)) - 1) * 0x0001000100010001ull);
+    x = (x | (x << (8 - Bits))) & (((u64{1} << Bits) - 1) * 0x0101010101010101ull);
+    return x;
+}
+
+static_assert(spread_fields<3>(0xFAC688) == 0x0706050403020100ull);
+static_assert(spread_fields<2>(0xE4E4) == 0x0302010003020100ull);
+static_assert(spread_fields<4>(0x76543210) == 0x0706050403020100ull);
+
+inline unsigned byte_of(u64 word, int n) noexcept { return static_cast<unsigned>(word >> (8 * n)) & 0xFF; }
+
 // Makes room for the implied top bit (zero) of an anchor index whose top bit
 // would sit at position `bit` of the expanded index word.
 inline u64 insert_zero(u64 v, unsigned bit) noexcept {
@@ -296,30 +321,29 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
 
     u64 idx = bits.take<16 * IndexBits - Subsets>();
     idx = insert_zero(idx, IndexBits - 1);
-    u32 shape = 0;
     if constexpr (Subsets == 2) {
-        shape = TWO_SUBSETS[partition];
         idx = insert_zero(idx, TWO_SUBSET_ANCHOR[partition] * IndexBits + IndexBits - 1);
     } else if constexpr (Subsets == 3) {
-        shape = THREE_SUBSETS[partition];
         const AnchorPair anchors = THREE_SUBSET_ANCHORS[partition];
         idx = insert_zero(idx, anchors.first * IndexBits + IndexBits - 1);
         idx = insert_zero(idx, anchors.second * IndexBits + IndexBits - 1);
+    }
+
+    // Palette entry of every pixel, one byte each: subset * 2^IndexBits + index.
+    u64 entries[2] = {spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))};
+    if constexpr (Subsets > 1) {
+        const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
+        entries[0] |= shape.word[0] << IndexBits;
+        entries[1] |= shape.word[1] << IndexBits;
     }
 
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[Subsets * ENTRIES];
     for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(e[2 * s], e[2 * s + 1], ~u32{0}, palette + s * ENTRIES);
 
-    constexpr u64 INDEX_MASK = ENTRIES - 1;
     for (int y = 0; y < 4; ++y) {
         u8* row = dst + y * pitch;
-        for (int x = 0; x < 4; ++x) {
-            const int i = 4 * y + x;
-            unsigned entry = static_cast<unsigned>((idx >> (IndexBits * i)) & INDEX_MASK);
-            if constexpr (Subsets > 1) entry |= static_cast<unsigned>(subset_of(shape, i)) << IndexBits;
-            store_pixel(row + 4 * x, palette[entry]);
-        }
+        for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
     }
 }
 
@@ -343,13 +367,16 @@ void write_dual_index(u64 e0, u64 e1, u64 color_idx, u64 alpha_idx, u32 color_ma
     u32 alpha_palette[1 << AlphaIndexBits];
     build_palette<ColorIndexBits>(e0, e1, color_mask, color_palette);
     build_palette<AlphaIndexBits>(e0, e1, ~color_mask, alpha_palette);
+    const u64 color_entries[2] = {spread_fields<ColorIndexBits>(color_idx),
+                                  spread_fields<ColorIndexBits>(color_idx >> (8 * ColorIndexBits))};
+    const u64 alpha_entries[2] = {spread_fields<AlphaIndexBits>(alpha_idx),
+                                  spread_fields<AlphaIndexBits>(alpha_idx >> (8 * AlphaIndexBits))};
     for (int y = 0; y < 4; ++y) {
         u8* row = dst + y * pitch;
         for (int x = 0; x < 4; ++x) {
-            const int i = 4 * y + x;
-            store_pixel(row + 4 * x,
-                        color_palette[(color_idx >> (ColorIndexBits * i)) & ((1u << ColorIndexBits) - 1)] |
-                            alpha_palette[(alpha_idx >> (AlphaIndexBits * i)) & ((1u << AlphaIndexBits) - 1)]);
+            const int n = 4 * (y % 2) + x;
+            store_pixel(row + 4 * x, color_palette[byte_of(color_entries[y / 2], n)] |
+                                         alpha_palette[byte_of(alpha_entries[y / 2], n)]);
         }
     }
 }
