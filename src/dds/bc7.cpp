@@ -291,6 +291,14 @@ inline void store_pixel(u8* dst, u32 rgba) noexcept {
     }
 }
 
+// Every pixel takes the palette entry named by its byte in `entries`.
+inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
+    for (int y = 0; y < 4; ++y) {
+        u8* row = dst + y * pitch;
+        for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
+    }
+}
+
 // Modes with one index per pixel for all four channels (0, 1, 2, 3, 6, 7).
 // PBits: 0 none, 1 one per endpoint, 2 one per subset shared by its endpoints.
 template <int Mode, int Subsets, int PartitionBits, int ColorBits, int AlphaBits, int PBits, int IndexBits>
@@ -340,50 +348,30 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[Subsets * ENTRIES];
     for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(e[2 * s], e[2 * s + 1], ~u32{0}, palette + s * ENTRIES);
-
-    for (int y = 0; y < 4; ++y) {
-        u8* row = dst + y * pitch;
-        for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
-    }
+    write_pixels(palette, entries, dst, pitch);
 }
 
-// Exchanges lane `rotation - 1` with the alpha lane (rotation 1: red, 2: green,
-// 3: blue); rotation 0 leaves the endpoint as it is.
-inline u64 rotate_lanes(u64 e, unsigned rotation) noexcept {
-    if (rotation == 0) return e;
-    const unsigned shift = 16 * (rotation - 1);
+// Channel lane that a rotation exchanges with alpha: rotation 1 red, 2 green,
+// 3 blue; rotation 0 names the alpha lane itself, so nothing changes.
+inline unsigned rotated_lane(unsigned rotation) noexcept { return (rotation + 3) & 3; }
+
+inline u64 rotate_lanes(u64 e, unsigned lane) noexcept {
+    const unsigned shift = 16 * lane;
     const u64 channel = (e >> shift) & 0xFFFF;
     const u64 alpha = e >> 48;
     e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
     return e | (alpha << shift) | (channel << 48);
 }
 
-// Pixels of a mode 4 or 5 block: the colour index interpolates every lane but
-// the one that ends up holding the rotated alpha, the alpha index that one.
-template <int ColorIndexBits, int AlphaIndexBits>
-void write_dual_index(u64 e0, u64 e1, u64 color_idx, u64 alpha_idx, u32 color_mask, u8* dst,
-                      std::size_t pitch) noexcept {
-    u32 color_palette[1 << ColorIndexBits];
-    u32 alpha_palette[1 << AlphaIndexBits];
-    build_palette<ColorIndexBits>(e0, e1, color_mask, color_palette);
-    build_palette<AlphaIndexBits>(e0, e1, ~color_mask, alpha_palette);
-    const u64 color_entries[2] = {spread_fields<ColorIndexBits>(color_idx),
-                                  spread_fields<ColorIndexBits>(color_idx >> (8 * ColorIndexBits))};
-    const u64 alpha_entries[2] = {spread_fields<AlphaIndexBits>(alpha_idx),
-                                  spread_fields<AlphaIndexBits>(alpha_idx >> (8 * AlphaIndexBits))};
-    for (int y = 0; y < 4; ++y) {
-        u8* row = dst + y * pitch;
-        for (int x = 0; x < 4; ++x) {
-            const int n = 4 * (y % 2) + x;
-            store_pixel(row + 4 * x, color_palette[byte_of(color_entries[y / 2], n)] |
-                                         alpha_palette[byte_of(alpha_entries[y / 2], n)]);
-        }
-    }
-}
-
 // Modes 4 and 5: one subset, rotation, separate colour and alpha indices.
+// Both index sets are interpolated over all four lanes. A pixel keeps the
+// colour index's result in every lane but the one that ends up holding the
+// (rotated) alpha, and the alpha index's result there; mode 4's index
+// selection swaps the two roles. The combinations of a primary and a
+// secondary index form one palette, so each pixel makes a single look-up.
 template <int Mode, int ColorBits, int AlphaBits, int PrimaryBits, int SecondaryBits>
 void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
+    static_assert(PrimaryBits == 2);
     bits.take<Mode + 1>();
     const unsigned rotation = static_cast<unsigned>(bits.take<2>());
     unsigned selection = 0;
@@ -397,18 +385,40 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     e1 |= bits.take<ColorBits>() << 32;
     e0 |= bits.take<AlphaBits>() << 48;
     e1 |= bits.take<AlphaBits>() << 48;
-    e0 = rotate_lanes(expand<ColorBits, AlphaBits>(e0), rotation);
-    e1 = rotate_lanes(expand<ColorBits, AlphaBits>(e1), rotation);
+    const unsigned lane = rotated_lane(rotation);
+    e0 = rotate_lanes(expand<ColorBits, AlphaBits>(e0), lane);
+    e1 = rotate_lanes(expand<ColorBits, AlphaBits>(e1), lane);
 
     const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
     const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
-    const u32 color_mask = rotation == 0 ? 0x00FFFFFFu : ~(0xFFu << (8 * (rotation - 1)));
+    // Entry byte of a pixel: primary index | secondary index << PrimaryBits.
+    const u64 entries[2] = {
+        spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
+        spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
+            (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)};
 
-    if (Mode == 4 && selection != 0) {
-        write_dual_index<SecondaryBits, PrimaryBits>(e0, e1, secondary, primary, color_mask, dst, pitch);
-    } else {
-        write_dual_index<PrimaryBits, SecondaryBits>(e0, e1, primary, secondary, color_mask, dst, pitch);
+    // Lanes that take the primary index; the secondary index takes the rest.
+    const u32 color_lanes = ~(0xFFu << (8 * lane));
+    const u32 primary_mask = selection ? ~color_lanes : color_lanes;
+
+    constexpr int PRIMARY_ENTRIES = 1 << PrimaryBits;
+    constexpr int SECONDARY_ENTRIES = 1 << SecondaryBits;
+    u32 primary_palette[PRIMARY_ENTRIES];
+    u32 secondary_palette[SECONDARY_ENTRIES];
+    build_palette<PrimaryBits>(e0, e1, primary_mask, primary_palette);
+    build_palette<SecondaryBits>(e0, e1, ~primary_mask, secondary_palette);
+
+    u32 palette[PRIMARY_ENTRIES * SECONDARY_ENTRIES];
+    for (int s = 0; s < SECONDARY_ENTRIES; ++s) {
+#if defined(__SSE2__)
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(primary_palette));
+        const __m128i q = _mm_set1_epi32(static_cast<int>(secondary_palette[s]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(palette + PRIMARY_ENTRIES * s), _mm_or_si128(p, q));
+#else
+        for (int j = 0; j < PRIMARY_ENTRIES; ++j) palette[PRIMARY_ENTRIES * s + j] = primary_palette[j] | secondary_palette[s];
+#endif
     }
+    write_pixels(palette, entries, dst, pitch);
 }
 
 }  // namespace
