@@ -26,12 +26,17 @@ constexpr float ALPHA_SCALE = 255.0f;
 // Rows below this many output pixels in total run on the calling thread.
 constexpr std::uint64_t PARALLEL_MIN_PIXELS = 16384;
 
-// a = float(A) / 255 for every alpha byte A, as the premultiplication
-// computes it (an f32 division, done once here).
+// For every alpha byte A the factors of a premultiplied pixel: a = float(A)
+// / 255 (an f32 division, done once here) for the three colours and 1.0 for
+// alpha itself, whose product with 1.0 is exact.
 struct AlphaTable {
-    float a[256];
+    alignas(16) float scale[256][4];
     AlphaTable() {
-        for (int i = 0; i < 256; ++i) a[i] = static_cast<float>(i) / ALPHA_SCALE;
+        for (int i = 0; i < 256; ++i) {
+            const float a = static_cast<float>(i) / ALPHA_SCALE;
+            scale[i][0] = scale[i][1] = scale[i][2] = a;
+            scale[i][3] = 1.0f;
+        }
     }
 };
 const AlphaTable& alpha_table() {
@@ -41,7 +46,7 @@ const AlphaTable& alpha_table() {
 
 struct Plan {
     const std::uint8_t* image;
-    const float* alpha;  // alpha_table().a when premultiplied, else null
+    const AlphaTable* alpha;  // the factors when premultiplied, else null
     const float* uv;
     std::uint8_t* out;
     std::uint64_t height, width, channels, size;
@@ -72,8 +77,8 @@ inline std::uint8_t to_byte(float value) {
 inline double sample(const Plan& p, std::uint64_t pixel, std::uint64_t k) {
     const std::uint8_t* px = p.image + pixel * p.channels;
     const float v = static_cast<float>(px[k]);
-    if (!p.alpha || k == 3) return static_cast<double>(v);
-    return static_cast<double>(v * p.alpha[px[3]]);
+    if (!p.alpha) return static_cast<double>(v);
+    return static_cast<double>(v * p.alpha->scale[px[3]][k]);
 }
 
 void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
@@ -137,8 +142,7 @@ __attribute__((target("avx2"))) inline __m256d corner(const Plan& p, std::uint64
     const __m128i wide = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes)));
     if constexpr (Premultiplied) {
         // (R a, G a, B a, A) in f32, as sample() computes them.
-        const float a = p.alpha[bytes >> 24];
-        const __m128 scale = _mm_set_ps(1.0f, a, a, a);
+        const __m128 scale = _mm_load_ps(p.alpha->scale[bytes >> 24]);
         return _mm256_cvtps_pd(_mm_mul_ps(_mm_cvtepi32_ps(wide), scale));
     } else {
         return _mm256_cvtepi32_pd(wide);
@@ -289,7 +293,7 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads) {
 
     const bool premultiplied = needs_premultiply(in);
     const Plan plan{in.image,
-                    premultiplied ? alpha_table().a : nullptr,
+                    premultiplied ? &alpha_table() : nullptr,
                     in.uv,
                     result.pixels.data(),
                     in.height,
