@@ -13,6 +13,10 @@
 
 #include "lib/png_encode.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define KELVOR_PNG_X86 1
@@ -194,6 +198,19 @@ FilterType pick_filter(FilterIsa isa, const std::uint8_t* row, const std::uint8_
     return choose_filter(s);
 }
 
+// Asks the kernel to back a large buffer with huge pages, which spares most
+// page faults on its first write. Advice only: nothing changes if declined.
+void advise_huge_pages([[maybe_unused]] Buffer& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uint64_t HUGE = std::uint64_t{2} << 20;
+    if (buffer.size() < 2 * HUGE) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+    const std::uintptr_t first = (start + HUGE - 1) & ~std::uintptr_t{HUGE - 1};
+    const std::uintptr_t last = (start + buffer.size()) & ~std::uintptr_t{HUGE - 1};
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
@@ -300,6 +317,7 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
     const std::uint64_t capacity = HEADER_SIZE + bound + max_chunks * CHUNK_OVERHEAD + IEND_SIZE;
     auto out_buffer = Buffer::uninitialised(capacity);
     if (!out_buffer) return Failure::no_memory(capacity);
+    advise_huge_pages(*out_buffer);
     std::uint8_t* out = out_buffer->data();
 
     // Signature and IHDR.
@@ -321,6 +339,7 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
     {
         auto filtered = Buffer::uninitialised(raw_size);
         if (!filtered) return Failure::no_memory(raw_size);
+        advise_huge_pages(*filtered);
         auto zero_row = Buffer::zeroed(row_size);
         if (!zero_row) return Failure::no_memory(row_size);
 
