@@ -32,9 +32,8 @@ inline std::uint8_t paeth_predictor(int a, int b, int c) {
     const int pa = p > a ? p - a : a - p;
     const int pb = p > b ? p - b : b - p;
     const int pc = p > c ? p - c : c - p;
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    if (pb <= pc) return static_cast<std::uint8_t>(b);
-    return static_cast<std::uint8_t>(c);
+    const int b_or_c = pb <= pc ? b : c;
+    return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : b_or_c);
 }
 
 inline std::uint8_t predict(FilterType type, int a, int b, int c) {
@@ -50,17 +49,23 @@ inline std::uint8_t predict(FilterType type, int a, int b, int c) {
 // |v| of a byte read as a signed 8-bit number (0x80 counts 128).
 inline unsigned magnitude(std::uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Left neighbours (a, c) of byte i: zero within the first pixel.
-inline int left(const std::uint8_t* p, std::uint64_t i, unsigned bpp) { return i >= bpp ? p[i - bpp] : 0; }
-
+// The scalar loops keep their sums in locals (stores through the byte
+// pointers could alias the scores and would pin them to memory) and take
+// the first pixel, whose left neighbours are zero, on its own.
 void score_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t from, std::uint64_t to,
                   unsigned bpp, RowScores& s) {
-    for (std::uint64_t i = from; i < to; ++i) {
-        const int x = row[i], a = left(row, i, bpp), b = prev[i], c = left(prev, i, bpp);
-        s.score[FILTER_SUB] += magnitude(static_cast<std::uint8_t>(x - a));
-        s.score[FILTER_AVERAGE] += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
-        s.score[FILTER_PAETH] += magnitude(static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)));
-    }
+    std::uint64_t sub = 0, avg = 0, pae = 0;
+    auto add = [&](int x, int a, int b, int c) {
+        sub += magnitude(static_cast<std::uint8_t>(x - a));
+        avg += magnitude(static_cast<std::uint8_t>(x - ((a + b) >> 1)));
+        pae += magnitude(static_cast<std::uint8_t>(x - paeth_predictor(a, b, c)));
+    };
+    std::uint64_t i = from;
+    for (; i < to && i < bpp; ++i) add(row[i], 0, prev[i], 0);
+    for (; i < to; ++i) add(row[i], row[i - bpp], prev[i], prev[i - bpp]);
+    s.score[FILTER_SUB] += sub;
+    s.score[FILTER_AVERAGE] += avg;
+    s.score[FILTER_PAETH] += pae;
 }
 
 std::uint64_t score_up_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t from,
@@ -70,10 +75,22 @@ std::uint64_t score_up_scalar(const std::uint8_t* row, const std::uint8_t* prev,
     return s;
 }
 
+template <FilterType T>
+void filter_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t from, std::uint64_t to,
+                   unsigned bpp, std::uint8_t* out) {
+    std::uint64_t i = from;
+    for (; i < to && i < bpp; ++i) out[i] = static_cast<std::uint8_t>(row[i] - predict(T, 0, prev[i], 0));
+    for (; i < to; ++i) out[i] = static_cast<std::uint8_t>(row[i] - predict(T, row[i - bpp], prev[i], prev[i - bpp]));
+}
+
 void filter_scalar(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t from,
                    std::uint64_t to, unsigned bpp, std::uint8_t* out) {
-    for (std::uint64_t i = from; i < to; ++i)
-        out[i] = static_cast<std::uint8_t>(row[i] - predict(type, left(row, i, bpp), prev[i], left(prev, i, bpp)));
+    switch (type) {
+        case FILTER_SUB: return filter_scalar<FILTER_SUB>(row, prev, from, to, bpp, out);
+        case FILTER_UP: return filter_scalar<FILTER_UP>(row, prev, from, to, bpp, out);
+        case FILTER_AVERAGE: return filter_scalar<FILTER_AVERAGE>(row, prev, from, to, bpp, out);
+        default: return filter_scalar<FILTER_PAETH>(row, prev, from, to, bpp, out);
+    }
 }
 
 #ifdef KELVOR_PNG_X86
