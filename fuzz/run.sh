@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer)
+# and fuzzes each of them for the given number of seconds, all at once.
+#
+#   fuzz/run.sh [seconds] [target...]     default: 60 seconds, every target
+#
+# Targets: dds, png (reader, plus a write/read round trip of what it decodes),
+# png_write (encoder on fuzzer-chosen shapes, read back). Before fuzzing, every
+# input kept in fuzz/regressions/ is replayed. The growing corpus lives in
+# fuzz/corpus-work/<target> (not committed); crashes are written to
+# build/fuzz/artifacts/<target>/ and make the script fail. Set FUZZ_JOBS to run
+# several fuzzing processes per target (they share the corpus).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECONDS_EACH=${1:-60}
+shift || true
+TARGETS=("$@")
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(dds png png_write)
+JOBS=${FUZZ_JOBS:-1}
+BUILD=$ROOT/build/fuzz
+
+log() { printf '==> %s\n' "$*" >&2; }
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
+        log "need root to run: $*"; return 1; fi
+}
+apt_install() {
+    command -v apt-get >/dev/null || { log "no apt-get: install $* by hand"; return 1; }
+    log "installing Debian packages: $*"
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+# A program that needs libFuzzer and both sanitizer runtimes.
+fuzzer_links() {
+    local dir
+    dir=$(mktemp -d)
+    printf '%s\n' '#include <cstdint>' '#include <cstddef>' \
+        'extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }' \
+        >"$dir/probe.cpp"
+    clang++ -fsanitize=fuzzer,address,undefined "$dir/probe.cpp" -o "$dir/probe" >/dev/null 2>&1
+    local ok=$?
+    rm -rf "$dir"
+    return $ok
+}
+
+setup() {
+    local need=()
+    command -v clang++ >/dev/null || need+=(clang)
+    [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
+    command -v cmake >/dev/null || [ -x "$ROOT/.venv/bin/cmake" ] || need+=(cmake)
+    command -v ninja >/dev/null || [ -x "$ROOT/.venv/bin/ninja" ] || need+=(ninja-build)
+    [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
+    if ! fuzzer_links; then
+        # Debian ships libFuzzer and the sanitizer runtimes of clang N in libclang-rt-N-dev.
+        local major
+        major=$(clang++ -dumpversion | cut -d. -f1)
+        apt_install "libclang-rt-$major-dev"
+        fuzzer_links || { log "clang++ cannot link -fsanitize=fuzzer,address,undefined"; exit 1; }
+    fi
+}
+
+build() {
+    local cmake=cmake generator=()
+    [ -x "$ROOT/.venv/bin/cmake" ] && cmake=$ROOT/.venv/bin/cmake
+    if [ -x "$ROOT/.venv/bin/ninja" ]; then
+        generator=(-G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja")
+    elif command -v ninja >/dev/null; then
+        generator=(-G Ninja)
+    fi
+    [ -f "$BUILD/CMakeCache.txt" ] && generator=()
+    "$cmake" -S fuzz -B "$BUILD" "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    "$cmake" --build "$BUILD" -- -j"$(nproc)" >/dev/null
+}
+
+corpus_kind() { case $1 in dds) echo dds ;; *) echo png ;; esac; }
+
+# Every kept crash input must now pass.
+replay() {
+    local t=$1 kind files
+    kind=$(corpus_kind "$t")
+    [ "$t" = png_write ] && return 0
+    files=("$ROOT/fuzz/regressions/$kind"/*)
+    [ -e "${files[0]}" ] || return 0
+    "$BUILD/fuzz_$t" "${files[@]}" >"$BUILD/logs/$t.replay.log" 2>&1 || {
+        log "fuzz_$t fails on a kept regression input: see $BUILD/logs/$t.replay.log"; return 1; }
+}
+
+fuzz() {
+    local t=$1 kind max_len
+    kind=$(corpus_kind "$t")
+    case $t in dds) max_len=8192 ;; png) max_len=16384 ;; *) max_len=4096 ;; esac
+    local work=$ROOT/fuzz/corpus-work/$t art=$BUILD/artifacts/$t
+    mkdir -p "$work" "$art"
+    local seeds=()
+    [ "$t" = png_write ] || seeds=("$ROOT/fuzz/seeds/$kind")
+    local dict=()
+    [ -f "$ROOT/fuzz/$kind.dict" ] && [ "$t" != png_write ] && dict=(-dict="$ROOT/fuzz/$kind.dict")
+    # Allocations beyond 2 GiB fail (the cores must report that, not crash);
+    # a decode that takes over 10 s counts as a hang.
+    local parallel=()
+    [ "$JOBS" -gt 1 ] && parallel=(-jobs="$JOBS" -workers="$JOBS")
+    # Worker logs (fuzz-<n>.log) land in the current directory.
+    mkdir -p "$BUILD/logs/$t" && cd "$BUILD/logs/$t" && rm -f fuzz-*.log
+    ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=3072 \
+        -malloc_limit_mb=3072 -max_len="$max_len" "${parallel[@]}" \
+        -artifact_prefix="$art/" -print_final_stats=1 "${dict[@]}" "$work" "${seeds[@]}" \
+        >"$BUILD/logs/$t.log" 2>&1
+}
+
+setup
+log "building the fuzz targets in $BUILD"
+build
+mkdir -p "$BUILD/logs"
+status=0
+for t in "${TARGETS[@]}"; do
+    [ -x "$BUILD/fuzz_$t" ] || { log "no target $t"; exit 2; }
+    replay "$t" || status=1
+done
+log "fuzzing ${TARGETS[*]} for $SECONDS_EACH s each, at the same time"
+pids=()
+for t in "${TARGETS[@]}"; do fuzz "$t" & pids+=($!); done
+for i in "${!TARGETS[@]}"; do
+    t=${TARGETS[$i]}
+    if wait "${pids[$i]}"; then
+        runs=$(cat "$BUILD/logs/$t.log" "$BUILD/logs/$t"/fuzz-*.log 2>/dev/null |
+            awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' || true)
+        log "fuzz_$t: clean, $runs inputs run (log: build/fuzz/logs/$t.log)"
+    else
+        status=1
+        log "fuzz_$t: FAILED, see build/fuzz/logs/$t.log; inputs in build/fuzz/artifacts/$t/:"
+        ls "$BUILD/artifacts/$t" >&2 || true
+        cat "$BUILD/logs/$t.log" "$BUILD/logs/$t"/fuzz-*.log 2>/dev/null | grep -A 30 -m 1 -E \
+            '^==[0-9]+==ERROR|runtime error|^fuzz_|deadly signal|out-of-memory|timeout' >&2 || true
+    fi
+done
+exit $status
