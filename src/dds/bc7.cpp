@@ -13,8 +13,13 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+// SSE2 is part of every x86-64 processor; other targets take the portable
+// path, which gives the same bytes.
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(KELVOR_BC7_PORTABLE)
+#define KELVOR_BC7_SSE2 1
 #include <emmintrin.h>
+#else
+#define KELVOR_BC7_SSE2 0
 #endif
 
 namespace kelvor::dds {
@@ -183,8 +188,103 @@ struct BitStream {
     }
 };
 
-// Endpoint values of ColorBits (red, green, blue) and AlphaBits precision to
-// 8 bits by replicating the top bits; AlphaBits 0 means opaque.
+// Fields of Bits bits at the bottom of x, up to four, one per 16-bit lane:
+// field f moves to bit 16f upward.
+template <int Bits>
+constexpr u64 spread_to_lanes(u64 x) noexcept {
+    x &= (u64{1} << (4 * Bits)) - 1;
+    x = (x | (x << (32 - 2 * Bits))) & (((u64{1} << (2 * Bits)) - 1) * 0x0000000100000001ull);
+    x = (x | (x << (16 - Bits))) & (((u64{1} << Bits) - 1) * 0x0001000100010001ull);
+    return x;
+}
+
+static_assert(spread_to_lanes<7>(0xFE0C101ull) == 0x007F000300020001ull);
+static_assert(spread_to_lanes<1>(0xD) == 0x0001000100000001ull);
+
+// Channel lane that a rotation exchanges with alpha: rotation 1 red, 2 green,
+// 3 blue; rotation 0 names the alpha lane itself, so nothing changes.
+inline unsigned rotated_lane(unsigned rotation) noexcept { return (rotation + 3) & 3; }
+
+// Endpoints of one block, read in stream order: the red field of every
+// endpoint, then green, blue and alpha; then the p-bits. Each endpoint ends
+// as four 16-bit lanes R, G, B, A of 8-bit values. PBits: 0 none, 1 one per
+// endpoint, 2 one per subset shared by its two endpoints (red, green, blue
+// only). Modes without alpha bits get alpha 255. With Rotate, the lane
+// `lane` is exchanged with the alpha lane.
+#if KELVOR_BC7_SSE2
+// Subset s is one vector: endpoint 2s in the low half, 2s + 1 in the high.
+template <int Subsets>
+struct Endpoints {
+    __m128i pair[Subsets];
+};
+
+// Count fields of Bits bits taken in one run, field k in 16-bit lane k.
+template <int Count, int Bits>
+inline __m128i take_lanes(BitStream& bits) noexcept {
+    const u64 run = bits.take<Count * Bits>();
+    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(spread_to_lanes<Bits>(run)));
+    if constexpr (Count <= 4) {
+        return lo;
+    } else {
+        const u64 upper = spread_to_lanes<Bits>(run >> (4 * Bits));
+        return _mm_unpacklo_epi64(lo, _mm_cvtsi64_si128(static_cast<long long>(upper)));
+    }
+}
+
+template <int Bits>
+inline __m128i expand_lanes(__m128i v) noexcept {
+    const __m128i u = _mm_slli_epi16(v, 8 - Bits);
+    return _mm_or_si128(u, _mm_srli_epi16(u, Bits));
+}
+
+template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
+inline Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
+    constexpr int N = 2 * Subsets;
+    __m128i ch[4];
+    for (int c = 0; c < 3; ++c) ch[c] = take_lanes<N, ColorBits>(bits);
+    if constexpr (AlphaBits > 0) ch[3] = take_lanes<N, AlphaBits>(bits);
+    if constexpr (PBits == 1) {
+        const __m128i p = take_lanes<N, 1>(bits);
+        for (int c = 0; c < (AlphaBits > 0 ? 4 : 3); ++c) ch[c] = _mm_or_si128(_mm_slli_epi16(ch[c], 1), p);
+    } else if constexpr (PBits == 2) {
+        static_assert(Subsets == 2);
+        const u64 shared = bits.take<2>();
+        const u64 lanes = (shared & 1) * 0x0000000000010001ull + (shared >> 1) * 0x0001000100000000ull;
+        const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(lanes));
+        for (int c = 0; c < 3; ++c) ch[c] = _mm_or_si128(_mm_slli_epi16(ch[c], 1), p);
+    }
+    constexpr int P = PBits ? 1 : 0;
+    for (int c = 0; c < 3; ++c) ch[c] = expand_lanes<ColorBits + P>(ch[c]);
+    if constexpr (AlphaBits > 0) {
+        ch[3] = expand_lanes<AlphaBits + P>(ch[3]);
+    } else {
+        ch[3] = _mm_set1_epi16(255);
+    }
+    if constexpr (Rotate) {
+        const __m128i t = ch[lane];
+        ch[lane] = ch[3];
+        ch[3] = t;
+    }
+    // Channel-major to endpoint-major.
+    const __m128i rg = _mm_unpacklo_epi16(ch[0], ch[1]);
+    const __m128i ba = _mm_unpacklo_epi16(ch[2], ch[3]);
+    Endpoints<Subsets> out;
+    out.pair[0] = _mm_unpacklo_epi32(rg, ba);
+    if constexpr (Subsets > 1) out.pair[1] = _mm_unpackhi_epi32(rg, ba);
+    if constexpr (Subsets > 2) {
+        out.pair[2] = _mm_unpacklo_epi32(_mm_unpackhi_epi16(ch[0], ch[1]), _mm_unpackhi_epi16(ch[2], ch[3]));
+    }
+    return out;
+}
+#else
+// Endpoint k as one 64-bit word of four 16-bit lanes.
+template <int Subsets>
+struct Endpoints {
+    u64 e[2 * Subsets];
+};
+
+// Replicates the top bits of every lane into its low bits (ColorBits in the
+// colour lanes, AlphaBits in the alpha lane; AlphaBits 0 means opaque).
 template <int ColorBits, int AlphaBits>
 u64 expand(u64 e) noexcept {
     u64 c = (e & COLOR_LANES) << (8 - ColorBits);
@@ -197,6 +297,42 @@ u64 expand(u64 e) noexcept {
     return c | (a << 48);
 }
 
+inline u64 rotate_lanes(u64 e, unsigned lane) noexcept {
+    const unsigned shift = 16 * lane;
+    const u64 channel = (e >> shift) & 0xFFFF;
+    const u64 alpha = e >> 48;
+    e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
+    return e | (alpha << shift) | (channel << 48);
+}
+
+template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
+inline Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
+    constexpr int N = 2 * Subsets;
+    Endpoints<Subsets> out;
+    u64* e = out.e;
+    for (int k = 0; k < N; ++k) e[k] = bits.take<ColorBits>();
+    for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 16;
+    for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 32;
+    if constexpr (AlphaBits > 0) {
+        for (int k = 0; k < N; ++k) e[k] |= bits.take<AlphaBits>() << 48;
+    }
+    if constexpr (PBits == 1) {
+        for (int k = 0; k < N; ++k) e[k] = (e[k] << 1) | (bits.take<1>() * LANE_ONES);
+    } else if constexpr (PBits == 2) {
+        for (int s = 0; s < Subsets; ++s) {
+            const u64 p = bits.take<1>() * LANE_ONES;
+            e[2 * s] = (e[2 * s] << 1) | p;
+            e[2 * s + 1] = (e[2 * s + 1] << 1) | p;
+        }
+    }
+    constexpr int P = PBits ? 1 : 0;
+    for (int k = 0; k < N; ++k) {
+        e[k] = expand<ColorBits + P, AlphaBits ? AlphaBits + P : 0>(e[k]);
+        if constexpr (Rotate) e[k] = rotate_lanes(e[k], lane);
+    }
+    return out;
+}
+
 // (e0 * (64 - w) + e1 * w + 32) >> 6 on all four lanes, packed as R, G, B, A
 // bytes from the low end. Every lane stays below 2^14, so no carries cross.
 inline u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
@@ -205,8 +341,9 @@ inline u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
     x |= x >> 8;
     return static_cast<u32>(x & 0xFFFF) | static_cast<u32>((x >> 16) & 0xFFFF0000u);
 }
+#endif
 
-#if defined(__SSE2__)
+#if KELVOR_BC7_SSE2
 // Weights of two consecutive palette entries, each repeated over the four
 // channel lanes of its half of a vector of eight 16-bit lanes.
 struct alignas(16) WeightPair {
@@ -235,24 +372,24 @@ inline __m128i interpolate_pair(__m128i e0, __m128i e1, const WeightPair& pair) 
 }
 #endif
 
-// All 2^IndexBits entries between endpoints e0 and e1 as packed R, G, B, A,
-// each masked with `mask`.
-template <int IndexBits>
-inline void build_palette(u64 e0, u64 e1, u32 mask, u32* out) noexcept {
-#if defined(__SSE2__)
-    if constexpr (std::endian::native == std::endian::little) {
-        const __m128i a = _mm_set1_epi64x(static_cast<long long>(e0));
-        const __m128i b = _mm_set1_epi64x(static_cast<long long>(e1));
-        const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
-        for (int j = 0; j < (1 << IndexBits); j += 4) {
-            const __m128i lo = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2]);
-            const __m128i hi = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_and_si128(_mm_packus_epi16(lo, hi), m));
-        }
-        return;
+// All 2^IndexBits entries between the endpoints of subset s as packed
+// R, G, B, A, each masked with `mask`.
+template <int IndexBits, int Subsets>
+inline void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* out) noexcept {
+#if KELVOR_BC7_SSE2
+    const __m128i a = _mm_unpacklo_epi64(ends.pair[s], ends.pair[s]);
+    const __m128i b = _mm_unpackhi_epi64(ends.pair[s], ends.pair[s]);
+    const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+    for (int j = 0; j < (1 << IndexBits); j += 4) {
+        const __m128i lo = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2]);
+        const __m128i hi = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_and_si128(_mm_packus_epi16(lo, hi), m));
+    }
+#else
+    for (int j = 0; j < (1 << IndexBits); ++j) {
+        out[j] = interpolate(ends.e[2 * s], ends.e[2 * s + 1], weights<IndexBits>()[j]) & mask;
     }
 #endif
-    for (int j = 0; j < (1 << IndexBits); ++j) out[j] = interpolate(e0, e1, weights<IndexBits>()[j]) & mask;
 }
 
 // Eight fields of Bits bits at the bottom of x, one per byte: field f moves
@@ -303,29 +440,11 @@ inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, s
 // PBits: 0 none, 1 one per endpoint, 2 one per subset shared by its endpoints.
 template <int Mode, int Subsets, int PartitionBits, int ColorBits, int AlphaBits, int PBits, int IndexBits>
 void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
-    constexpr int ENDPOINTS = 2 * Subsets;
     bits.take<Mode + 1>();
     unsigned partition = 0;
     if constexpr (PartitionBits > 0) partition = static_cast<unsigned>(bits.take<PartitionBits>());
 
-    u64 e[ENDPOINTS];
-    for (int k = 0; k < ENDPOINTS; ++k) e[k] = bits.take<ColorBits>();
-    for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<ColorBits>() << 16;
-    for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<ColorBits>() << 32;
-    if constexpr (AlphaBits > 0) {
-        for (int k = 0; k < ENDPOINTS; ++k) e[k] |= bits.take<AlphaBits>() << 48;
-    }
-    if constexpr (PBits == 1) {
-        for (int k = 0; k < ENDPOINTS; ++k) e[k] = (e[k] << 1) | (bits.take<1>() * LANE_ONES);
-    } else if constexpr (PBits == 2) {
-        for (int s = 0; s < Subsets; ++s) {
-            const u64 p = bits.take<1>() * LANE_ONES;
-            e[2 * s] = (e[2 * s] << 1) | p;
-            e[2 * s + 1] = (e[2 * s + 1] << 1) | p;
-        }
-    }
-    constexpr int P = PBits ? 1 : 0;
-    for (int k = 0; k < ENDPOINTS; ++k) e[k] = expand<ColorBits + P, AlphaBits ? AlphaBits + P : 0>(e[k]);
+    const Endpoints<Subsets> ends = read_endpoints<Subsets, ColorBits, AlphaBits, PBits>(bits);
 
     u64 idx = bits.take<16 * IndexBits - Subsets>();
     idx = insert_zero(idx, IndexBits - 1);
@@ -347,20 +466,8 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
 
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[Subsets * ENTRIES];
-    for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(e[2 * s], e[2 * s + 1], ~u32{0}, palette + s * ENTRIES);
+    for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(ends, s, ~u32{0}, palette + s * ENTRIES);
     write_pixels(palette, entries, dst, pitch);
-}
-
-// Channel lane that a rotation exchanges with alpha: rotation 1 red, 2 green,
-// 3 blue; rotation 0 names the alpha lane itself, so nothing changes.
-inline unsigned rotated_lane(unsigned rotation) noexcept { return (rotation + 3) & 3; }
-
-inline u64 rotate_lanes(u64 e, unsigned lane) noexcept {
-    const unsigned shift = 16 * lane;
-    const u64 channel = (e >> shift) & 0xFFFF;
-    const u64 alpha = e >> 48;
-    e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
-    return e | (alpha << shift) | (channel << 48);
 }
 
 // Modes 4 and 5: one subset, rotation, separate colour and alpha indices.
@@ -377,17 +484,8 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     unsigned selection = 0;
     if constexpr (Mode == 4) selection = static_cast<unsigned>(bits.take<1>());
 
-    u64 e0 = bits.take<ColorBits>();
-    u64 e1 = bits.take<ColorBits>();
-    e0 |= bits.take<ColorBits>() << 16;
-    e1 |= bits.take<ColorBits>() << 16;
-    e0 |= bits.take<ColorBits>() << 32;
-    e1 |= bits.take<ColorBits>() << 32;
-    e0 |= bits.take<AlphaBits>() << 48;
-    e1 |= bits.take<AlphaBits>() << 48;
     const unsigned lane = rotated_lane(rotation);
-    e0 = rotate_lanes(expand<ColorBits, AlphaBits>(e0), lane);
-    e1 = rotate_lanes(expand<ColorBits, AlphaBits>(e1), lane);
+    const Endpoints<1> ends = read_endpoints<1, ColorBits, AlphaBits, 0, true>(bits, lane);
 
     const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
     const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
@@ -405,12 +503,12 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     constexpr int SECONDARY_ENTRIES = 1 << SecondaryBits;
     u32 primary_palette[PRIMARY_ENTRIES];
     u32 secondary_palette[SECONDARY_ENTRIES];
-    build_palette<PrimaryBits>(e0, e1, primary_mask, primary_palette);
-    build_palette<SecondaryBits>(e0, e1, ~primary_mask, secondary_palette);
+    build_palette<PrimaryBits>(ends, 0, primary_mask, primary_palette);
+    build_palette<SecondaryBits>(ends, 0, ~primary_mask, secondary_palette);
 
     u32 palette[PRIMARY_ENTRIES * SECONDARY_ENTRIES];
     for (int s = 0; s < SECONDARY_ENTRIES; ++s) {
-#if defined(__SSE2__)
+#if KELVOR_BC7_SSE2
         const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(primary_palette));
         const __m128i q = _mm_set1_epi32(static_cast<int>(secondary_palette[s]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(palette + PRIMARY_ENTRIES * s), _mm_or_si128(p, q));
