@@ -190,8 +190,10 @@ struct BitStream {
 
 // Fields of Bits bits at the bottom of x, up to four, one per 16-bit lane:
 // field f moves to bit 16f upward.
-template <int Bits>
+template <int Bits, int Count = 4>
 constexpr u64 spread_to_lanes(u64 x) noexcept {
+    constexpr u64 FIELD = (u64{1} << Bits) - 1;
+    if constexpr (Count <= 2) return (x & FIELD) | ((x << (16 - Bits)) & (FIELD << 16));
     x &= (u64{1} << (4 * Bits)) - 1;
     x = (x | (x << (32 - 2 * Bits))) & (((u64{1} << (2 * Bits)) - 1) * 0x0000000100000001ull);
     x = (x | (x << (16 - Bits))) & (((u64{1} << Bits) - 1) * 0x0001000100010001ull);
@@ -200,6 +202,7 @@ constexpr u64 spread_to_lanes(u64 x) noexcept {
 
 static_assert(spread_to_lanes<7>(0xFE0C101ull) == 0x007F000300020001ull);
 static_assert(spread_to_lanes<1>(0xD) == 0x0001000100000001ull);
+static_assert(spread_to_lanes<7, 2>(0x3F81ull) == 0x007F0001ull);
 
 // Channel lane that a rotation exchanges with alpha: rotation 1 red, 2 green,
 // 3 blue; rotation 0 names the alpha lane itself, so nothing changes.
@@ -222,7 +225,7 @@ struct Endpoints {
 template <int Count, int Bits>
 inline __m128i take_lanes(BitStream& bits) noexcept {
     const u64 run = bits.take<Count * Bits>();
-    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(spread_to_lanes<Bits>(run)));
+    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(spread_to_lanes<Bits, Count>(run)));
     if constexpr (Count <= 4) {
         return lo;
     } else {
@@ -430,9 +433,18 @@ inline void store_pixel(u8* dst, u32 rgba) noexcept {
 
 // Every pixel takes the palette entry named by its byte in `entries`.
 inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
-    for (int y = 0; y < 4; ++y) {
-        u8* row = dst + y * pitch;
-        for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
+    if constexpr (std::endian::native == std::endian::little) {
+        u8 entry[16];
+        std::memcpy(entry, entries, 16);
+        for (int y = 0; y < 4; ++y) {
+            u8* row = dst + y * pitch;
+            for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[entry[4 * y + x]]);
+        }
+    } else {
+        for (int y = 0; y < 4; ++y) {
+            u8* row = dst + y * pitch;
+            for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
+        }
     }
 }
 
