@@ -365,13 +365,13 @@ constexpr std::array<WeightPair, (1 << Bits) / 2> weight_pairs() {
 template <int Bits>
 constexpr std::array<WeightPair, (1 << Bits) / 2> WEIGHT_PAIRS = weight_pairs<Bits>();
 
-// Two palette entries as eight 16-bit lanes: (e0 * (64 - w) + e1 * w + 32) >> 6.
-inline __m128i interpolate_pair(__m128i e0, __m128i e1, const WeightPair& pair) noexcept {
+// Two palette entries as eight 16-bit lanes: (e0 * (64 - w) + e1 * w + 32) >> 6,
+// computed as (e0 * 64 + 32 + (e1 - e0) * w) >> 6 with base = e0 * 64 + 32 and
+// diff = e1 - e0. The lanes wrap modulo 2^16, but the true sum lies in
+// 0 ... 16352, so the wrapped sum is exact.
+inline __m128i interpolate_pair(__m128i base, __m128i diff, const WeightPair& pair) noexcept {
     const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(pair.w));
-    const __m128i iw = _mm_sub_epi16(_mm_set1_epi16(64), w);
-    const __m128i x = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(e0, iw), _mm_mullo_epi16(e1, w)),
-                                    _mm_set1_epi16(32));
-    return _mm_srli_epi16(x, 6);
+    return _mm_srli_epi16(_mm_add_epi16(base, _mm_mullo_epi16(diff, w)), 6);
 }
 #endif
 
@@ -382,10 +382,12 @@ inline void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* 
 #if KELVOR_BC7_SSE2
     const __m128i a = _mm_unpacklo_epi64(ends.pair[s], ends.pair[s]);
     const __m128i b = _mm_unpackhi_epi64(ends.pair[s], ends.pair[s]);
+    const __m128i base = _mm_add_epi16(_mm_slli_epi16(a, 6), _mm_set1_epi16(32));
+    const __m128i diff = _mm_sub_epi16(b, a);
     const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
     for (int j = 0; j < (1 << IndexBits); j += 4) {
-        const __m128i lo = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2]);
-        const __m128i hi = interpolate_pair(a, b, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
+        const __m128i lo = interpolate_pair(base, diff, WEIGHT_PAIRS<IndexBits>[j / 2]);
+        const __m128i hi = interpolate_pair(base, diff, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_and_si128(_mm_packus_epi16(lo, hi), m));
     }
 #else
