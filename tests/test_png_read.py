@@ -735,3 +735,29 @@ def test_random_damage_never_crashes():
             assert out.dtype == np.uint8 and out.ndim == 3
         except ValueError as e:
             assert str(e).startswith(PREFIX) or str(e) == "PNG too large"
+
+
+@pytest.mark.parametrize("level", [0, 1, 9])
+@pytest.mark.parametrize("idat_size", [1, 13, 4096])
+def test_poorly_compressible_data_over_many_chunks(level, idat_size):
+    # Noisy 16-bit samples: the stream is about as large as the image, the
+    # case where the chunks are inflated in place rather than joined.
+    s = random_samples(40, 33, 2, 16, seed=level)
+    want = expected(s, 2, 16)
+    raw = image_data(s, 16)
+    z = zlib.compress(raw, level)
+    np.testing.assert_array_equal(decode(make_png(s, 16, 2, zdata=z, idat_size=idat_size)), want)
+    longer = zlib.compress(raw + bytes(500), level)
+    np.testing.assert_array_equal(decode(make_png(s, 16, 2, zdata=longer, idat_size=idat_size)), want)
+    sync = zlib.compressobj(level)
+    part = sync.compress(raw) + sync.flush(zlib.Z_SYNC_FLUSH)
+    np.testing.assert_array_equal(decode(make_png(s, 16, 2, zdata=part, idat_size=idat_size)), want)
+    short = zlib.compress(raw[:-1], level)
+    assert fails(make_png(s, 16, 2, zdata=short, idat_size=idat_size)) == not_enough()
+    broken = bytearray(z)
+    broken[len(z) // 2] ^= 0xFF
+    try:  # either damage is found or the flip happened to decode to other pixels
+        out = kelvor_native.read_png(make_png(s, 16, 2, zdata=bytes(broken), idat_size=idat_size))
+        assert out.shape == want.shape
+    except ValueError as e:
+        assert str(e).startswith(PREFIX)

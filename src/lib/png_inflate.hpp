@@ -42,3 +42,21 @@ InflateReport inflate_checked(const std::uint8_t* in, std::size_t n, std::uint8_
                               bool stop_at_limit = false);
 
 }  // namespace kelvor::png
+
+namespace kelvor::png {
+
+// A piece of the zlib stream (the payload of one IDAT chunk).
+struct Piece {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// Table-driven decoding of a zlib stream split over `pieces`, into
+// out[0, limit), for files whose chunks are better not joined. Returns true
+// when the final block ended with at most `limit` bytes decoded (stored in
+// `produced`); false for anything else (damage, a short or overlong stream),
+// which the caller then hands to inflate_checked for the verdict.
+bool inflate_pieces(const std::vector<Piece>& pieces, std::uint8_t* out, std::uint64_t limit,
+                    std::uint64_t& produced);
+
+}  // namespace kelvor::png

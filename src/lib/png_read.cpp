@@ -496,37 +496,37 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
 
     ImageData idat = collect_image_data(p, n, pos);
 
-    // One contiguous zlib stream: in place when a single chunk holds it.
-    Buffer joined;
-    const std::uint8_t* z = nullptr;
-    std::size_t zn = 0;
-    {
-        std::size_t nonempty = 0;
-        for (auto& piece : idat.pieces)
-            if (piece.second) {
-                ++nonempty;
-                z = piece.first;
-            }
-        zn = idat.total;
-        if (nonempty > 1) {
-            auto b = Buffer::uninitialised(zn);
-            if (!b) return Failure::no_memory(zn);
-            joined = std::move(*b);
-            std::uint8_t* w = joined.data();
-            for (auto& piece : idat.pieces) {
-                if (piece.second) std::memcpy(w, piece.first, piece.second);
-                w += piece.second;
-            }
-            z = joined.data();
-        }
-        if (!z) z = p;  // no bytes at all
-    }
-
     const std::uint64_t needed =
         raw_size > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(raw_size);
+    std::vector<png::Piece> pieces;
+    for (auto& piece : idat.pieces)
+        if (piece.second) pieces.push_back({piece.first, piece.second});
+    const std::size_t zn = idat.total;
+
+    // One contiguous zlib stream: in place when a single chunk holds it, else
+    // joined, unless the copy would cost more memory than it saves time; then
+    // the chunks are inflated where they lie.
+    Buffer joined;
+    const std::uint8_t* z = pieces.size() == 1 ? pieces[0].data : p;
+    auto join = [&]() -> bool {
+        if (pieces.size() <= 1 || joined.data()) return true;
+        auto b = Buffer::uninitialised(zn);
+        if (!b) return false;
+        joined = std::move(*b);
+        std::uint8_t* w = joined.data();
+        for (auto& piece : pieces) {
+            std::memcpy(w, piece.data, piece.size);
+            w += piece.size;
+        }
+        z = joined.data();
+        return true;
+    };
+    const bool streamed = pieces.size() > 1 && raw_size + zn > 3 * out_size;
+
     // Failures that need no output buffer: the chunk sequence broke off, or
     // the stream is too short to fill the image whatever it holds.
     if (idat.stop || raw_size > u128(zn) * MAX_INFLATE_RATIO + 2 * MAX_INFLATE_RATIO) {
+        if (!join()) return Failure::no_memory(zn);
         InflateReport r = png::inflate_checked(z, zn, nullptr, needed, rows);
         if (r.end == InflateEnd::Corrupt || r.end == InflateEnd::BadFilter) return *judge(r, needed);
         if (idat.stop) return *idat.stop;
@@ -552,9 +552,21 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
         raw = pixels.data() + (capacity - needed);
     }
 
-    // Inflate: libdeflate first, the careful decoder when it objects.
+    // Inflate: libdeflate (or the chunk-wise decoder) first, the careful
+    // decoder when it objects.
     bool done = false;
-    if (zn >= 2) {
+    if (streamed) {
+        std::uint64_t got = 0;
+        if (png::inflate_pieces(pieces, raw, needed, got)) {
+            if (got < needed) {  // a clean stream that ends early
+                if (auto f = scan_filters(raw, got, rows)) return *f;
+                return not_enough_data();
+            }
+            done = true;
+        }
+    } else if (!join()) {
+        return Failure::no_memory(zn);
+    } else if (zn >= 2) {
         const std::uint32_t cmf = z[0], flg = z[1];
         if ((cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20)) {
             Decompressor dec;
@@ -571,6 +583,7 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
         }
     }
     if (!done) {
+        if (!join()) return Failure::no_memory(zn);
         InflateReport r = png::inflate_checked(z, zn, raw, needed, rows);
         if (auto f = judge(r, needed)) return *f;
     }
