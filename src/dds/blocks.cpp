@@ -207,15 +207,70 @@ __attribute__((target("avx2"))) inline void store_rows(std::uint8_t* out, std::s
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * pitch), _mm256_extracti128_si256(rows23, 1));
 }
 
+// The colour palette with vector arithmetic. Each channel of entry k is
+// (v0 * P[k] + v1 * Q[k] + A[k]) >> shift, v0 and v1 the endpoints' raw
+// fields: the same fixed-point products as color_palette, brought to one
+// shift per field width (8 for 5 bits, 11 for 6) by scaling numerator and
+// denominator alike, which leaves every quotient unchanged. Red and blue
+// (5 bits) share one vector, red in lanes 0-3 and blue in lanes 4-7.
+struct ColorWeights {
+    std::uint32_t p5[8], q5[8], a5[8];
+    std::uint32_t p6[4], q6[4], a6[4];
+    std::uint32_t alpha[4];
+};
+alignas(32) constexpr ColorWeights COLOR_WEIGHTS[2] = {
+    // c0 <= c1 (three colours and transparent black)
+    {{2108, 0, 1053, 0, 2108, 0, 1053, 0},
+     {0, 2108, 1053, 0, 0, 2108, 1053, 0},
+     {92, 92, 125, 0, 92, 92, 125, 0},
+     {8288, 0, 4145, 0},
+     {0, 8288, 4145, 0},
+     {1056, 1056, 1019, 0},
+     {0xFF000000u, 0xFF000000u, 0xFF000000u, 0}},
+    // c0 > c1, or an opaque-only colour half (four colours)
+    {{2108, 0, 1404, 702, 2108, 0, 1404, 702},
+     {0, 2108, 702, 1404, 0, 2108, 702, 1404},
+     {92, 92, 122, 122, 92, 92, 122, 122},
+     {8288, 0, 5526, 2763},
+     {0, 8288, 2763, 5526},
+     {1056, 1056, 1039, 1039},
+     {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u}},
+};
+
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint32_t* p) noexcept {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+__attribute__((target("avx2"))) inline __m128i load4(const std::uint32_t* p) noexcept {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 // The four colours twice over, so that a 2-bit index in a lane's low 3 bits
-// selects its colour whatever bit 2 holds.
+// selects its colour whatever bit 2 holds. `keep` masks every entry.
 __attribute__((target("avx2"))) inline __m256i color_vector(const std::uint8_t* c, bool opaque_only,
                                                              std::uint32_t keep) noexcept {
-    std::uint32_t pal[4];
-    color_palette(c, opaque_only, pal);
-    const __m128i p = _mm_setr_epi32(int(pal[0] & keep), int(pal[1] & keep), int(pal[2] & keep),
-                                     int(pal[3] & keep));
-    return _mm256_broadcastsi128_si256(p);
+    const std::uint32_t c0 = std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8;
+    const std::uint32_t c1 = std::uint32_t(c[2]) | std::uint32_t(c[3]) << 8;
+    const ColorWeights& w = COLOR_WEIGHTS[(c0 > c1 || opaque_only) ? 1 : 0];
+    const __m256i both = _mm256_set1_epi32(int(c0 | c1 << 16));
+    const __m256i five = _mm256_set1_epi32(31);
+    const __m256i rb0 = _mm256_and_si256(_mm256_srlv_epi32(both, _mm256_setr_epi32(11, 11, 11, 11, 0, 0, 0, 0)), five);
+    const __m256i rb1 = _mm256_and_si256(_mm256_srlv_epi32(both, _mm256_setr_epi32(27, 27, 27, 27, 16, 16, 16, 16)), five);
+    const __m128i both4 = _mm256_castsi256_si128(both);
+    const __m128i six = _mm_set1_epi32(63);
+    const __m128i g0 = _mm_and_si128(_mm_srli_epi32(both4, 5), six);
+    const __m128i g1 = _mm_and_si128(_mm_srli_epi32(both4, 21), six);
+    const __m256i rb = _mm256_srli_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_mullo_epi32(rb0, load8(w.p5)), _mm256_mullo_epi32(rb1, load8(w.q5))),
+                         load8(w.a5)),
+        8);
+    const __m128i g = _mm_srli_epi32(
+        _mm_add_epi32(_mm_add_epi32(_mm_mullo_epi32(g0, load4(w.p6)), _mm_mullo_epi32(g1, load4(w.q6))), load4(w.a6)),
+        11);
+    __m128i pal = _mm_or_si128(_mm256_castsi256_si128(rb), _mm_slli_epi32(g, 8));
+    pal = _mm_or_si128(pal, _mm_slli_epi32(_mm256_extracti128_si256(rb, 1), 16));
+    pal = _mm_or_si128(pal, load4(w.alpha));
+    pal = _mm_and_si128(pal, _mm_set1_epi32(int(keep)));
+    return _mm256_broadcastsi128_si256(pal);
 }
 
 // The eight values of an interpolated channel, one per 32-bit lane:
