@@ -1,11 +1,15 @@
 // BC7 block decoder.
 //
 // A block is read as a 128-bit little-endian number held in two 64-bit words;
-// each field is taken from the low word and both words are shifted down. Every
-// mode has its own specialised path: the endpoints are kept as four 16-bit
-// lanes (R, G, B, A) of one 64-bit word, so expansion and interpolation work on
-// all four channels at once without carries between lanes, and each subset's
-// palette is interpolated once before the pixels look their colours up.
+// each field is taken from the low word and both words are shifted down by
+// its width. Every mode has its own specialised path. Endpoint values live in
+// 16-bit lanes (R, G, B, A), so expansion and interpolation treat all
+// channels at once without carries between lanes; each subset's palette is
+// interpolated once, every pixel's palette entry is formed as one byte, and
+// the pixels are written by table look-up with no per-pixel branches. On
+// x86-64 the lanes are SSE2 vectors (a channel's fields are taken as one run
+// and spread into lanes); elsewhere they are 64-bit words. Both paths give the
+// same bytes.
 
 #include "dds/bc7.hpp"
 
@@ -168,11 +172,6 @@ constexpr const u8* weights() {
     else return WEIGHTS_4;
 }
 
-// Four 16-bit lanes, one per channel: R at bit 0, G at 16, B at 32, A at 48.
-constexpr u64 LANE_ONES = 0x0001000100010001ull;
-constexpr u64 LANE_LOW_BYTES = 0x00FF00FF00FF00FFull;
-constexpr u64 COLOR_LANES = 0x0000FFFFFFFFFFFFull;
-
 // The block as a 128-bit number; fields come off the bottom.
 struct BitStream {
     u64 lo;
@@ -280,11 +279,16 @@ inline Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noe
     return out;
 }
 #else
-// Endpoint k as one 64-bit word of four 16-bit lanes.
+// Endpoint k as one 64-bit word of four 16-bit lanes: R at bit 0, G at 16,
+// B at 32, A at 48.
 template <int Subsets>
 struct Endpoints {
     u64 e[2 * Subsets];
 };
+
+constexpr u64 LANE_ONES = 0x0001000100010001ull;
+constexpr u64 LANE_LOW_BYTES = 0x00FF00FF00FF00FFull;
+constexpr u64 COLOR_LANES = 0x0000FFFFFFFFFFFFull;
 
 // Replicates the top bits of every lane into its low bits (ColorBits in the
 // colour lanes, AlphaBits in the alpha lane; AlphaBits 0 means opaque).
