@@ -183,15 +183,44 @@ struct Kernel<BlockFormat::BC7> {
     }
 };
 
-// A run of `count` whole blocks of one block row, written side by side as
-// 4-byte pixels (the surface's own layout when it has 4 channels).
+// Copies the first `rows` x `cols` pixels of a staging tile (4-byte pixels,
+// pitch 16) to the surface, keeping the first Out bytes of each.
+template <unsigned Out>
+inline void crop(const std::uint8_t* tile, unsigned rows, unsigned cols, std::uint8_t* dst,
+                 std::size_t pitch) noexcept {
+    for (unsigned r = 0; r < rows; ++r, tile += 16, dst += pitch) {
+        if constexpr (Out == 4) {
+            std::memcpy(dst, tile, 4 * cols);
+        } else if constexpr (Out == 3) {
+            // Four-byte stores overlap the next pixel, which is written after;
+            // the last pixel of the row gets exactly three bytes.
+            unsigned c = 0;
+            for (; c + 1 < cols; ++c) std::memcpy(dst + 3 * c, tile + 4 * c, 4);
+            std::memcpy(dst + 3 * c, tile + 4 * c, 3);
+        } else {
+            for (unsigned c = 0; c < cols; ++c) std::memcpy(dst + Out * c, tile + 4 * c, Out);
+        }
+    }
+}
+
+// A run of `count` whole blocks of one block row, written side by side into
+// a surface of Out (3 or 4) channels with the given row pitch.
 using RowFn = void (*)(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
                        std::size_t pitch) noexcept;
 
-template <BlockFormat F>
+template <BlockFormat F, unsigned Out>
 void scalar_row(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
                 std::size_t pitch) noexcept {
-    for (std::uint64_t i = 0; i < count; ++i) Kernel<F>::decode(blocks + i * Kernel<F>::size, out + 16 * i, pitch);
+    using K = Kernel<F>;
+    if constexpr (Out == 4) {
+        for (std::uint64_t i = 0; i < count; ++i) K::decode(blocks + i * K::size, out + 16 * i, pitch);
+    } else {
+        alignas(16) std::uint8_t tile[64];
+        for (std::uint64_t i = 0; i < count; ++i) {
+            K::decode(blocks + i * K::size, tile, 16);
+            crop<Out>(tile, 4, 4, out + 4 * Out * i, pitch);
+        }
+    }
 }
 
 #ifdef KELVOR_DDS_X86
@@ -199,8 +228,28 @@ void scalar_row(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* o
 // 16 indices of a block are turned into pixels by two lane permutations,
 // each giving two block rows. The palettes are computed exactly as above.
 
+// Writes the four pixel rows of a block (rows 0 and 1 in one vector, 2 and
+// 3 in the other). With 3 channels each row is packed to 12 bytes; `last`
+// says no block of the run follows, so nothing beyond those 12 bytes may be
+// written, while otherwise a 16-byte store's surplus lands on the next
+// block's pixels, which are written after.
+template <unsigned Out>
 __attribute__((target("avx2"))) inline void store_rows(std::uint8_t* out, std::size_t pitch,
-                                                        __m256i rows01, __m256i rows23) noexcept {
+                                                        __m256i rows01, __m256i rows23,
+                                                        bool last) noexcept {
+    if constexpr (Out == 3) {
+        const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+        rows01 = _mm256_shuffle_epi8(rows01, pack);
+        rows23 = _mm256_shuffle_epi8(rows23, pack);
+        if (last) {
+            alignas(32) std::uint8_t tmp[64];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tmp), rows01);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(tmp + 32), rows23);
+            for (unsigned r = 0; r < 4; ++r) std::memcpy(out + r * pitch, tmp + 16 * r, 12);
+            return;
+        }
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(rows01));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch), _mm256_extracti128_si256(rows01, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * pitch), _mm256_castsi256_si128(rows23));
@@ -316,21 +365,24 @@ __attribute__((target("avx2"))) inline void alpha_indices(const std::uint8_t* b,
     hi = _mm256_srlv_epi32(_mm256_set1_epi32(int(bits >> 24)), shifts);
 }
 
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc1_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
-    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 16) {
+    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 4 * Out) {
         const __m256i pal = color_vector(b, false, 0xFFFFFFFFu);
         __m256i lo, hi;
         color_indices(load32(b + 4), lo, hi);
-        store_rows(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi));
+        store_rows<Out>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
+                        i + 1 == count);
     }
 }
 
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc2_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     const __m256i nibble = _mm256_set1_epi32(15);
     const __m256i mul = _mm256_set1_epi32(17 << 24);
-    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 4 * Out) {
         const __m256i pal = color_vector(b + 8, true, 0x00FFFFFFu);
         __m256i lo, hi;
         color_indices(load32(b + 12), lo, hi);
@@ -338,52 +390,59 @@ __attribute__((target("avx2"))) void bc2_row_avx2(const std::uint8_t* b, std::ui
         const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
         const __m256i alo = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a & 0xFFFFFFFF)), shifts), nibble);
         const __m256i ahi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a >> 32)), shifts), nibble);
-        store_rows(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_mullo_epi32(alo, mul)),
-                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_mullo_epi32(ahi, mul)));
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_mullo_epi32(ahi, mul)),
+                   i + 1 == count);
     }
 }
 
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc3_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
-    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 4 * Out) {
         const __m256i pal = color_vector(b + 8, true, 0x00FFFFFFu);
         const __m256i alpha = _mm256_slli_epi32(alpha_vector(b), 24);
         __m256i lo, hi, alo, ahi;
         color_indices(load32(b + 12), lo, hi);
         alpha_indices(b, alo, ahi);
-        store_rows(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(alpha, alo)),
-                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_permutevar8x32_epi32(alpha, ahi)));
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_permutevar8x32_epi32(alpha, ahi)),
+                   i + 1 == count);
     }
 }
 
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc4_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     // Byte 0 of every lane into bytes 0-2, alpha 255 in byte 3.
     const __m256i spread = _mm256_setr_epi8(0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1,
                                             0, 0, 0, -1, 4, 4, 4, -1, 8, 8, 8, -1, 12, 12, 12, -1);
     const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
-    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 16) {
+    for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 4 * Out) {
         const __m256i pal = _mm256_or_si256(_mm256_shuffle_epi8(alpha_vector(b), spread), opaque);
         __m256i lo, hi;
         alpha_indices(b, lo, hi);
-        store_rows(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi));
+        store_rows<Out>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
+                        i + 1 == count);
     }
 }
 
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc5_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
-    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 16) {
+    for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 4 * Out) {
         const __m256i red = _mm256_or_si256(alpha_vector(b), opaque);
         const __m256i green = _mm256_slli_epi32(alpha_vector(b + 8), 8);
         __m256i rlo, rhi, glo, ghi;
         alpha_indices(b, rlo, rhi);
         alpha_indices(b + 8, glo, ghi);
-        store_rows(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rlo), _mm256_permutevar8x32_epi32(green, glo)),
-                   _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rhi), _mm256_permutevar8x32_epi32(green, ghi)));
+                   _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rhi), _mm256_permutevar8x32_epi32(green, ghi)),
+                   i + 1 == count);
     }
 }
 
@@ -393,15 +452,16 @@ bool have_avx2() noexcept {
 }
 #endif
 
+template <unsigned Out>
 RowFn row_function(BlockFormat format, bool allow_simd) noexcept {
 #ifdef KELVOR_DDS_X86
     if (allow_simd && have_avx2()) {
         switch (format) {
-            case BlockFormat::BC1: return bc1_row_avx2;
-            case BlockFormat::BC2: return bc2_row_avx2;
-            case BlockFormat::BC3: return bc3_row_avx2;
-            case BlockFormat::BC4: return bc4_row_avx2;
-            case BlockFormat::BC5: return bc5_row_avx2;
+            case BlockFormat::BC1: return bc1_row_avx2<Out>;
+            case BlockFormat::BC2: return bc2_row_avx2<Out>;
+            case BlockFormat::BC3: return bc3_row_avx2<Out>;
+            case BlockFormat::BC4: return bc4_row_avx2<Out>;
+            case BlockFormat::BC5: return bc5_row_avx2<Out>;
             case BlockFormat::BC7: break;
         }
     }
@@ -409,40 +469,25 @@ RowFn row_function(BlockFormat format, bool allow_simd) noexcept {
     (void)allow_simd;
 #endif
     switch (format) {
-        case BlockFormat::BC1: return scalar_row<BlockFormat::BC1>;
-        case BlockFormat::BC2: return scalar_row<BlockFormat::BC2>;
-        case BlockFormat::BC3: return scalar_row<BlockFormat::BC3>;
-        case BlockFormat::BC4: return scalar_row<BlockFormat::BC4>;
-        case BlockFormat::BC5: return scalar_row<BlockFormat::BC5>;
+        case BlockFormat::BC1: return scalar_row<BlockFormat::BC1, Out>;
+        case BlockFormat::BC2: return scalar_row<BlockFormat::BC2, Out>;
+        case BlockFormat::BC3: return scalar_row<BlockFormat::BC3, Out>;
+        case BlockFormat::BC4: return scalar_row<BlockFormat::BC4, Out>;
+        case BlockFormat::BC5: return scalar_row<BlockFormat::BC5, Out>;
         case BlockFormat::BC7: break;
     }
-    return scalar_row<BlockFormat::BC7>;
-}
-
-// Copies the first `rows` x `cols` pixels of a staging tile (4-byte pixels,
-// pitch 16) to the surface, keeping the first Out bytes of each.
-template <unsigned Out>
-inline void crop(const std::uint8_t* tile, unsigned rows, unsigned cols, std::uint8_t* dst,
-                 std::size_t pitch) noexcept {
-    for (unsigned r = 0; r < rows; ++r, tile += 16, dst += pitch) {
-        if constexpr (Out == 4) {
-            std::memcpy(dst, tile, 4 * cols);
-        } else if constexpr (Out == 3) {
-            // Four-byte stores overlap the next pixel, which is written after;
-            // the last pixel of the row gets exactly three bytes.
-            unsigned c = 0;
-            for (; c + 1 < cols; ++c) std::memcpy(dst + 3 * c, tile + 4 * c, 4);
-            std::memcpy(dst + 3 * c, tile + 4 * c, 3);
-        } else {
-            for (unsigned c = 0; c < cols; ++c) std::memcpy(dst + Out * c, tile + 4 * c, Out);
-        }
-    }
+    return scalar_row<BlockFormat::BC7, Out>;
 }
 
 template <BlockFormat F, unsigned Out>
 void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t width,
-                 std::uint8_t* surface, RowFn row) noexcept {
+                 std::uint8_t* surface, bool allow_simd) noexcept {
     using K = Kernel<F>;
+    // Whole blocks of whole block rows go straight to the surface; the
+    // others are decoded into the staging tile and cropped.
+    constexpr unsigned Direct = (Out == 3 || Out == 4) ? Out : 4;
+    const RowFn whole_rows = row_function<Direct>(F, allow_simd);
+    const RowFn row = row_function<4>(F, allow_simd);
     const std::uint64_t per_row = (std::uint64_t(width) + 3) / 4;
     const std::uint64_t block_rows = (std::uint64_t(height) + 3) / 4;
     const std::size_t pitch = std::size_t(width) * Out;
@@ -453,8 +498,8 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
         const std::uint8_t* blocks = data + by * per_row * K::size;
         std::uint8_t* out = surface + 4 * by * pitch;
         std::uint64_t bx = 0;
-        if (Out == 4 && rows == 4) {
-            row(blocks, whole, out, pitch);
+        if (Out == Direct && rows == 4 && whole > 0) {
+            whole_rows(blocks, whole, out, pitch);
             bx = whole;
         }
         for (; bx < per_row; ++bx) {
@@ -467,12 +512,12 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
 
 template <BlockFormat F>
 void decode_grid_to(const std::uint8_t* data, std::uint32_t height, std::uint32_t width,
-                    std::uint8_t* surface, unsigned out, RowFn row) noexcept {
+                    std::uint8_t* surface, unsigned out, bool allow_simd) noexcept {
     switch (out) {
-        case 1: decode_grid<F, 1>(data, height, width, surface, row); break;
-        case 2: decode_grid<F, 2>(data, height, width, surface, row); break;
-        case 3: decode_grid<F, 3>(data, height, width, surface, row); break;
-        default: decode_grid<F, 4>(data, height, width, surface, row); break;
+        case 1: decode_grid<F, 1>(data, height, width, surface, allow_simd); break;
+        case 2: decode_grid<F, 2>(data, height, width, surface, allow_simd); break;
+        case 3: decode_grid<F, 3>(data, height, width, surface, allow_simd); break;
+        default: decode_grid<F, 4>(data, height, width, surface, allow_simd); break;
     }
 }
 
@@ -527,14 +572,13 @@ Outcome<Surface> decode_blocks_with(BlockFormat format, Bytes data, std::uint32_
     if (!buf.ok()) return buf.failure();
     std::uint8_t* s = buf.value().data();
     const std::uint8_t* d = data.data();
-    const RowFn row = row_function(format, allow_simd);
     switch (format) {
-        case BlockFormat::BC1: decode_grid_to<BlockFormat::BC1>(d, height, width, s, out, row); break;
-        case BlockFormat::BC2: decode_grid_to<BlockFormat::BC2>(d, height, width, s, out, row); break;
-        case BlockFormat::BC3: decode_grid_to<BlockFormat::BC3>(d, height, width, s, out, row); break;
-        case BlockFormat::BC4: decode_grid_to<BlockFormat::BC4>(d, height, width, s, out, row); break;
-        case BlockFormat::BC5: decode_grid_to<BlockFormat::BC5>(d, height, width, s, out, row); break;
-        case BlockFormat::BC7: decode_grid_to<BlockFormat::BC7>(d, height, width, s, out, row); break;
+        case BlockFormat::BC1: decode_grid_to<BlockFormat::BC1>(d, height, width, s, out, allow_simd); break;
+        case BlockFormat::BC2: decode_grid_to<BlockFormat::BC2>(d, height, width, s, out, allow_simd); break;
+        case BlockFormat::BC3: decode_grid_to<BlockFormat::BC3>(d, height, width, s, out, allow_simd); break;
+        case BlockFormat::BC4: decode_grid_to<BlockFormat::BC4>(d, height, width, s, out, allow_simd); break;
+        case BlockFormat::BC5: decode_grid_to<BlockFormat::BC5>(d, height, width, s, out, allow_simd); break;
+        case BlockFormat::BC7: decode_grid_to<BlockFormat::BC7>(d, height, width, s, out, allow_simd); break;
     }
     return Surface{std::move(buf.value()), height, width, out};
 }
