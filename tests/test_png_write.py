@@ -262,3 +262,12 @@ def test_single_pixel_layouts_are_accepted():
     img = np.asfortranarray(np.array([[[5, 6, 7, 8]]], np.uint8))
     decoded = np.asarray(Image.open(io.BytesIO(kelvor_native.write_png(img))))
     np.testing.assert_array_equal(decoded, img)
+
+
+@pytest.mark.parametrize("shape", [(1, 2**31, 3), (2**31, 1, 4)], ids=["width", "height"])
+def test_extent_beyond_the_png_limit(shape):
+    # np.zeros maps untouched zero pages; the extent is refused before any is read.
+    img = np.zeros(shape, np.uint8)
+    with pytest.raises(ValueError) as info:
+        kelvor_native.write_png(img)
+    assert str(info.value) == "Image dimensions exceed the PNG limit of 2147483647"
