@@ -65,6 +65,16 @@ def dds_file(dxgi: int, width: int, height: int, payload: bytes) -> bytes:
     return bytes(header) + dx10 + payload
 
 
+def legacy_bgra_file(width: int, height: int, payload: bytes) -> bytes:
+    """The same BGRA pixels described by bit masks instead of a DX10 header."""
+    header = bytearray(128)
+    header[0:4] = b"DDS "
+    struct.pack_into("<7I", header, 4, 124, 0x100F, height, width, 4 * width, 0, 1)
+    struct.pack_into("<2I4s5I", header, 76, 32, 0x41, b"\0\0\0\0", 32,
+                     0xFF0000, 0xFF00, 0xFF, 0xFF000000)
+    return bytes(header) + payload
+
+
 def median_times(runs: dict, repeat: int) -> dict:
     """Median time of each function; the functions take turns within every
     round, so that a noisy neighbour slows them all alike."""
@@ -94,11 +104,15 @@ def main() -> None:
         "BC5": etcpak.compress_bc5(raw, n, n),
         "BC7": etcpak.compress_bc7(raw, n, n),
         "B8G8R8A8": rgba[..., [2, 1, 0, 3]].tobytes(),
+        "B8G8R8A8 (bit masks)": rgba[..., [2, 1, 0, 3]].tobytes(),
     }
     mp = n * n / 1e6
     print(f"{n}x{n} ({mp:.2f} MP), median of {args.repeat}; ratio = peer time / read_dds time")
     for name, payload in payloads.items():
-        data = dds_file(DXGI[name], n, n, payload)
+        if name in DXGI:
+            data = dds_file(DXGI[name], n, n, payload)
+        else:
+            data = legacy_bgra_file(n, n, payload)
         runs = {"kelvor read_dds": lambda: kelvor_native.read_dds(data)}
         t2d = {"BC1": "decode_bc1", "BC3": "decode_bc3", "BC4": "decode_bc4",
                "BC5": "decode_bc5", "BC7": "decode_bc7"}
@@ -119,7 +133,7 @@ def main() -> None:
                 runs["Pillow open+load"] = pil
             except Exception as e:  # a format Pillow cannot read
                 print(f"  ({name}: Pillow cannot read it: {e})")
-        if name == "B8G8R8A8":
+        if name.startswith("B8G8R8A8"):
             arr = np.frombuffer(payload, np.uint8).reshape(n, n, 4)
             runs["NumPy channel shuffle"] = lambda: arr[..., [2, 1, 0, 3]].copy()
 

@@ -434,6 +434,23 @@ def test_masked_random_masks():
         check_against_reference(dds(w, h, payload, flags=RGB | (ALPHA if alpha else 0), bits=bits, masks=masks))
 
 
+@pytest.mark.parametrize("mode", [0, 3])
+@pytest.mark.parametrize("bits", [24, 32, 39])
+def test_masked_byte_masks(bits, mode):
+    # Whole-byte masks in any order, zero masks, and masks past the pixel.
+    rng = np.random.default_rng(bits + mode)
+    choices = [0, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, 0xFF00FF]
+    for trial in range(40):
+        masks = [int(m) for m in rng.choice(choices, 4)]
+        flags = RGB | (ALPHA if trial % 2 else 0)
+        payload = bytearray(rng.integers(0, 256, 9 * 5 * (bits // 8), np.uint8).tobytes())
+        # With a DX10 FourCC the word at 144 (pixel bytes 16-19) is the alpha mode.
+        struct.pack_into("<I", payload, 16, 3 if mode else 0)
+        got = check_against_reference(dds(9, 5, bytes(payload), flags=flags, fourcc=b"DX10", bits=bits,
+                                          masks=masks))
+        assert got.shape == (5, 9, 3 if mode else 4)
+
+
 @pytest.mark.parametrize("bits", [0, 1, 7, 40, 64, 0xFFFFFFFF])
 def test_masked_bit_count_out_of_range(bits):
     assert read_error(dds(2, 2, bytes(64), flags=RGB, bits=bits, masks=(0xFF, 0, 0, 0))) == \

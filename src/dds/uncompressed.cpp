@@ -78,6 +78,63 @@ void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t cou
     }
 }
 
+// Masks that each cover one whole byte of the pixel (or nothing) scale by
+// 255 / 255: the channel is that byte. Such surfaces are a byte shuffle.
+// pick[c] is the byte of output channel c: 0..Bpp-1, ZERO or OPAQUE.
+constexpr std::uint8_t ZERO = 4, OPAQUE = 5;
+
+template <unsigned Bpp, unsigned Out>
+void shuffle_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                    const std::uint8_t* pick) noexcept {
+    const unsigned p0 = pick[0], p1 = pick[1], p2 = pick[2], p3 = pick[3];
+    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += Out) {
+        std::uint8_t q[6];
+        std::memcpy(q, src, Bpp);
+        q[ZERO] = 0;
+        q[OPAQUE] = 255;
+        dst[0] = q[p0];
+        dst[1] = q[p1];
+        dst[2] = q[p2];
+        if constexpr (Out == 4) dst[3] = q[p3];
+    }
+}
+
+template <unsigned Bpp>
+bool byte_masks(const std::array<std::uint32_t, 4>& masks, unsigned channels,
+                std::uint8_t pick[4]) noexcept {
+    for (unsigned c = 0; c < 4; ++c) {
+        if (c >= channels) {
+            pick[c] = OPAQUE;
+            continue;
+        }
+        const std::uint32_t m = masks[c];
+        if (m == 0) {
+            pick[c] = ZERO;
+            continue;
+        }
+        const int k = std::countr_zero(m) / 8;
+        if (k >= int(Bpp) || m != std::uint32_t(0xFF) << (8 * k)) return false;
+        pick[c] = std::uint8_t(k);
+    }
+    return true;
+}
+
+template <unsigned Bpp>
+void masked_surface(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                    const Channel* ch, unsigned channels, unsigned out,
+                    const std::array<std::uint32_t, 4>& masks) noexcept {
+    std::uint8_t pick[4];
+    if (out >= 3 && Bpp >= 3 && byte_masks<Bpp>(masks, channels, pick)) {
+        if (out == 4) {
+            shuffle_pixels<Bpp, 4>(src, dst, count, pick);
+        } else {
+            shuffle_pixels<Bpp, 3>(src, dst, count, pick);
+        }
+        return;
+    }
+    masked_pixels<Bpp>(src, dst, count, ch, channels, out);
+}
+
 }  // namespace
 
 void convert_pixels(const std::uint8_t* src, unsigned from, std::uint8_t* dst, unsigned to,
@@ -162,8 +219,8 @@ Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t w
     switch (bpp) {
         case 1: masked_pixels<1>(src, dst, pixels, ch, channels, out); break;
         case 2: masked_pixels<2>(src, dst, pixels, ch, channels, out); break;
-        case 3: masked_pixels<3>(src, dst, pixels, ch, channels, out); break;
-        default: masked_pixels<4>(src, dst, pixels, ch, channels, out); break;
+        case 3: masked_surface<3>(src, dst, pixels, ch, channels, out, masks); break;
+        default: masked_surface<4>(src, dst, pixels, ch, channels, out, masks); break;
     }
     return Surface{std::move(buf.value()), height, width, out};
 }
