@@ -21,7 +21,7 @@
 // path, which gives the same bytes.
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(KELVOR_BC7_PORTABLE)
 #define KELVOR_BC7_SSE2 1
-#include <emmintrin.h>
+#include <immintrin.h>
 #else
 #define KELVOR_BC7_SSE2 0
 #endif
@@ -437,8 +437,44 @@ inline void store_pixel(u8* dst, u32 rgba) noexcept {
     }
 }
 
-// Every pixel takes the palette entry named by its byte in `entries`.
+#if KELVOR_BC7_SSE2
+// Pixel writing with AVX2 when the processor has it: each table of eight
+// palette entries sits in a vector register and one lane permutation looks up
+// eight pixels (two block rows); larger palettes blend the look-ups of their
+// further tables in by entry number.
+bool has_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+
+template <int Tables>
+[[gnu::target("avx2"), gnu::noinline]] void write_pixels_avx2(const u32* palette, const u64 (&entries)[2], u8* dst,
+                                                             std::size_t pitch) noexcept {
+    __m256i table[Tables];
+    for (int k = 0; k < Tables; ++k) table[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette + 8 * k));
+    for (int half = 0; half < 2; ++half) {
+        const __m256i entry = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(entries[half])));
+        __m256i px = _mm256_permutevar8x32_epi32(table[0], entry);
+        for (int k = 1; k < Tables; ++k) {
+            const __m256i in_table = _mm256_cmpgt_epi32(entry, _mm256_set1_epi32(8 * k - 1));
+            px = _mm256_blendv_epi8(px, _mm256_permutevar8x32_epi32(table[k], entry), in_table);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * half * pitch), _mm256_castsi256_si128(px));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * half + 1) * pitch), _mm256_extracti128_si256(px, 1));
+    }
+}
+#endif
+
+// Every pixel takes the palette entry named by its byte in `entries`. The
+// palette holds Entries values, padded to a multiple of 8 with defined values.
+template <int Entries>
 inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
+#if KELVOR_BC7_SSE2
+    if (has_avx2()) {
+        write_pixels_avx2<(Entries + 7) / 8>(palette, entries, dst, pitch);
+        return;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         u8 entry[16];
         std::memcpy(entry, entries, 16);
@@ -453,6 +489,9 @@ inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, s
         }
     }
 }
+
+// Room for `entries` palette values rounded up to whole tables of eight.
+constexpr int padded(int entries) { return (entries + 7) / 8 * 8; }
 
 // Modes with one index per pixel for all four channels (0, 1, 2, 3, 6, 7).
 // PBits: 0 none, 1 one per endpoint, 2 one per subset shared by its endpoints.
@@ -483,9 +522,10 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     }
 
     constexpr int ENTRIES = 1 << IndexBits;
-    u32 palette[Subsets * ENTRIES];
+    u32 palette[padded(Subsets * ENTRIES)];
     for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(ends, s, ~u32{0}, palette + s * ENTRIES);
-    write_pixels(palette, entries, dst, pitch);
+    for (int j = Subsets * ENTRIES; j < padded(Subsets * ENTRIES); ++j) palette[j] = 0;
+    write_pixels<Subsets * ENTRIES>(palette, entries, dst, pitch);
 }
 
 // Modes 4 and 5: one subset, rotation, separate colour and alpha indices.
@@ -534,7 +574,7 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
         for (int j = 0; j < PRIMARY_ENTRIES; ++j) palette[PRIMARY_ENTRIES * s + j] = primary_palette[j] | secondary_palette[s];
 #endif
     }
-    write_pixels(palette, entries, dst, pitch);
+    write_pixels<PRIMARY_ENTRIES * SECONDARY_ENTRIES>(palette, entries, dst, pitch);
 }
 
 }  // namespace
