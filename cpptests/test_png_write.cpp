@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "check.hpp"
@@ -14,6 +15,10 @@
 #include "lib/png_write.hpp"
 
 using namespace kelvor::png;
+
+// Under AddressSanitizer, impossible allocations must return null as they do
+// in ordinary builds, not abort.
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -269,7 +274,20 @@ void test_zero_extents() {
         CHECK(!r.ok() && r.failure().message == c.message && !r.failure().out_of_memory);
     }
     auto big = kelvor::write_png(px, 1, std::uint64_t{1} << 31, 3);
-    CHECK(!big.ok());
+    CHECK(!big.ok() && !big.failure().out_of_memory);
+    CHECK(!big.ok() && big.failure().message == "Image dimensions exceed the PNG limit of 2147483647");
+}
+
+// Sizes no allocator can serve fail as out of memory before a pixel is read
+// (the pixel pointer here covers four bytes only).
+void test_out_of_memory() {
+    const std::uint8_t px[4] = {1, 2, 3, 4};
+    const std::uint64_t side = MAX_IDAT_CHUNK;
+    for (auto [h, w, c] : {std::tuple{side, side, std::uint64_t{4}}, std::tuple{side, side, std::uint64_t{3}},
+                           std::tuple{std::uint64_t{1} << 22, std::uint64_t{1} << 22, std::uint64_t{3}}}) {
+        auto r = kelvor::write_png(px, h, w, c);
+        CHECK(!r.ok() && r.failure().out_of_memory);
+    }
 }
 
 }  // namespace
@@ -280,5 +298,6 @@ int main() {
     test_every_triple();
     test_chunk_splitting();
     test_zero_extents();
+    test_out_of_memory();
     return CHECK_RESULT();
 }

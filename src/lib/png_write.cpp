@@ -323,15 +323,38 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
     const std::uint64_t raw_size = height * stride;
     if (raw_size > SIZE_MAX) return Failure::no_memory(raw_size);
 
+    // The filtered image: one filter-type byte and the filtered row per row.
+    auto filtered = Buffer::uninitialised(raw_size);
+    if (!filtered) return Failure::no_memory(raw_size);
+    advise_huge_pages(*filtered);
+    {
+        auto zero_row = Buffer::zeroed(row_size);
+        if (!zero_row) return Failure::no_memory(row_size);
+        std::uint8_t* dst = filtered->data();
+        const std::uint8_t* prev = zero_row->data();
+        const std::uint8_t* row = pixels;
+        for (std::uint64_t y = 0; y < height; ++y) {
+            const FilterType type = pick_filter(isa, row, prev, row_size, bpp);
+            dst[0] = type;
+            filter_row(isa, type, row, prev, row_size, bpp, dst + 1);
+            prev = row;
+            row += row_size;
+            dst += stride;
+        }
+    }
+
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(COMPRESSION_LEVEL));
     if (!compressor) return Failure{"Could not allocate the DEFLATE compressor", true};
 
     // Worst case: the whole stream, split into as many chunks as its bound
-    // needs, each with its own framing.
+    // needs, each with its own framing. A bound below the input size means
+    // the library's arithmetic wrapped: no such buffer could exist.
     const std::uint64_t bound = libdeflate_zlib_compress_bound(compressor.get(), static_cast<std::size_t>(raw_size));
     const std::uint64_t max_chunks = (bound + idat_limit - 1) / idat_limit;
-    const std::uint64_t capacity = HEADER_SIZE + bound + max_chunks * CHUNK_OVERHEAD + IEND_SIZE;
+    const std::uint64_t framing = HEADER_SIZE + max_chunks * CHUNK_OVERHEAD + IEND_SIZE;
+    if (bound < raw_size || bound > UINT64_MAX - framing) return Failure{"The compressed image would not fit in memory", true};
+    const std::uint64_t capacity = bound + framing;
     auto out_buffer = Buffer::uninitialised(capacity);
     if (!out_buffer) return Failure::no_memory(capacity);
     advise_huge_pages(*out_buffer);
@@ -352,29 +375,10 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
 
     // The zlib stream goes where the first IDAT chunk's data begins.
     std::uint8_t* stream = out + HEADER_SIZE + 8;
-    std::uint64_t stream_size = 0;
-    {
-        auto filtered = Buffer::uninitialised(raw_size);
-        if (!filtered) return Failure::no_memory(raw_size);
-        advise_huge_pages(*filtered);
-        auto zero_row = Buffer::zeroed(row_size);
-        if (!zero_row) return Failure::no_memory(row_size);
-
-        std::uint8_t* dst = filtered->data();
-        const std::uint8_t* prev = zero_row->data();
-        const std::uint8_t* row = pixels;
-        for (std::uint64_t y = 0; y < height; ++y) {
-            const FilterType type = pick_filter(isa, row, prev, row_size, bpp);
-            dst[0] = type;
-            filter_row(isa, type, row, prev, row_size, bpp, dst + 1);
-            prev = row;
-            row += row_size;
-            dst += stride;
-        }
-
-        stream_size = libdeflate_zlib_compress(compressor.get(), filtered->data(), static_cast<std::size_t>(raw_size),
-                                               stream, static_cast<std::size_t>(bound));
-    }
+    const std::uint64_t stream_size = libdeflate_zlib_compress(
+        compressor.get(), filtered->data(), static_cast<std::size_t>(raw_size), stream, static_cast<std::size_t>(bound));
+    *filtered = Buffer();  // no longer needed: give the memory back now
+    compressor.reset();
     if (stream_size < 2 || stream[0] != 0x78 || stream[1] != 0x9C)
         return Failure{"DEFLATE compression did not produce a level-6 zlib stream"};
 
