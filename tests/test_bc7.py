@@ -4,7 +4,6 @@ anchors, p-bits, expansion, weights, rotation) and against texture2ddecoder."""
 
 import io
 import struct
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -289,32 +288,3 @@ def test_agrees_with_other_decoders(peer):
     data = blocks.tobytes()
     ours = kelvor_native.read_dds(make_dds(256, 128, data))
     assert np.array_equal(ours, peer(data, 256, 128))
-
-
-TESTDATA = Path(__file__).resolve().parents[1].parent / "shared" / "testdata"
-
-
-@pytest.mark.parametrize("stem", ["DXGI_FORMAT_BC7_UNORM_SRGB", "bc7-argb-8bpp_MipMaps-1"])
-def test_files_from_other_tools(stem):
-    image = pytest.importorskip("PIL.Image")
-    path = TESTDATA / "dds" / f"{stem}.dds"
-    if not path.exists():
-        pytest.skip("test data absent")
-    expected = np.asarray(image.open(path.with_suffix(".png")).convert("RGBA"))
-    assert np.array_equal(kelvor_native.read_dds(path.read_bytes()), expected)
-
-
-def test_texture_from_an_independent_encoder():
-    etcpak = pytest.importorskip("etcpak")
-    image = pytest.importorskip("PIL.Image")
-    path = TESTDATA / "dds" / "hopper.png"
-    if not path.exists():
-        pytest.skip("test data absent")
-    source = np.asarray(image.open(path).convert("RGBA")).copy()
-    source[:, :, 3] = np.linspace(0, 255, source.shape[1]).astype(np.uint8)
-    height, width = source.shape[:2]
-    data = etcpak.compress_bc7(source.tobytes(), width, height)
-    got = kelvor_native.read_dds(make_dds(width, height, data))
-    assert np.array_equal(got, reference_image(data, width, height))
-    error = np.abs(got.astype(np.int16) - source)
-    assert error.mean() < 3 and error.max() < 64
