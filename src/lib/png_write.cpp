@@ -219,11 +219,11 @@ FilterType pick_filter(FilterIsa isa, const std::uint8_t* row, const std::uint8_
 // page faults on its first write. Advice only: nothing changes if declined.
 void advise_huge_pages([[maybe_unused]] Buffer& buffer) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uint64_t HUGE = std::uint64_t{2} << 20;
-    if (buffer.size() < 2 * HUGE) return;
+    constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
+    if (buffer.size() < 2 * HUGE_PAGE) return;
     const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + HUGE - 1) & ~std::uintptr_t{HUGE - 1};
-    const std::uintptr_t last = (start + buffer.size()) & ~std::uintptr_t{HUGE - 1};
+    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
+    const std::uintptr_t last = (start + buffer.size()) & ~std::uintptr_t{HUGE_PAGE - 1};
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
 }
