@@ -227,9 +227,10 @@ def _misaligned():
         lambda: np.zeros((4, 4, 6), np.uint8)[:, :, ::2],  # every second channel
         lambda: np.asfortranarray(np.arange(48, dtype=np.uint8).reshape(4, 4, 3)),
         lambda: np.zeros((4, 4, 3), np.uint8).transpose(1, 0, 2),
+        lambda: np.zeros((4, 4, 3), np.uint8)[::-1],  # negative row stride
         _misaligned,
     ],
-    ids=["columns", "rows", "channels", "fortran", "transposed", "misaligned"],
+    ids=["columns", "rows", "channels", "fortran", "transposed", "reversed", "misaligned"],
 )
 def test_refused_layouts(make):
     with pytest.raises(TypeError) as info:
