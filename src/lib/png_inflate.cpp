@@ -313,6 +313,17 @@ struct FastTable {
     Huffman canon;  // for the codes longer than FAST_BITS
 };
 
+constexpr std::array<std::uint8_t, 256> make_reversed() {
+    std::array<std::uint8_t, 256> r{};
+    for (int i = 0; i < 256; ++i) {
+        int v = 0;
+        for (int b = 0; b < 8; ++b) v |= ((i >> b) & 1) << (7 - b);
+        r[i] = static_cast<std::uint8_t>(v);
+    }
+    return r;
+}
+constexpr std::array<std::uint8_t, 256> REVERSED = make_reversed();
+
 bool build_fast(FastTable& t, const std::uint8_t* lengths, int n, bool allow_single) {
     Build b = build(t.canon, lengths, n);
     if (b == Build::Oversubscribed) return false;
@@ -331,8 +342,7 @@ bool build_fast(FastTable& t, const std::uint8_t* lengths, int n, bool allow_sin
         int len = lengths[s];
         if (!len) continue;
         std::uint32_t c = next[len]++;
-        std::uint32_t rev = 0;
-        for (int i = 0; i < len; ++i) rev |= ((c >> i) & 1u) << (len - 1 - i);
+        std::uint32_t rev = (std::uint32_t(REVERSED[c & 0xff]) << 8 | REVERSED[(c >> 8) & 0xff]) >> (16 - len);
         if (len <= FAST_BITS) {
             for (std::uint32_t k = rev; k < (1u << FAST_BITS); k += 1u << len)
                 t.entry[k] = std::uint32_t(s) | (std::uint32_t(len) << 16);
@@ -519,56 +529,175 @@ private:
         return codes();
     }
 
-    bool codes() {
-        static constexpr std::uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
-                                                       15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static constexpr std::uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static constexpr std::uint16_t dist_base[30] = {
+    static constexpr std::uint32_t E_LIT = 1u << 24, E_LEN = 1u << 25, E_EOB = 1u << 26,
+                                   E_DIST = 1u << 27;
+
+    // Table entry of a decoded literal/length symbol: value in the low 16
+    // bits, code length in bits 16..19, extra bits in 20..23, kind above;
+    // 0 for symbols that are not allowed.
+    static std::uint32_t lit_entry(int sym, std::uint32_t len) {
+        static constexpr std::uint16_t base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+                                                   15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+                                                   67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr std::uint8_t extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                                   1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                                   4, 4, 4, 4, 5, 5, 5, 5, 0};
+        if (sym < 256) return std::uint32_t(sym) | (len << 16) | E_LIT;
+        if (sym == 256) return (len << 16) | E_EOB;
+        sym -= 257;
+        if (sym >= 29) return 0;
+        return base[sym] | (len << 16) | (std::uint32_t(extra[sym]) << 20) | E_LEN;
+    }
+    static std::uint32_t dist_entry(int sym, std::uint32_t len) {
+        static constexpr std::uint16_t base[30] = {
             1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
             193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        static constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
-                                                        4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
-                                                        9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+        static constexpr std::uint8_t extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
+                                                   4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
+                                                   9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+        if (sym < 0 || sym >= 30) return 0;
+        return base[sym] | (len << 16) | (std::uint32_t(extra[sym]) << 20) | E_DIST;
+    }
+
+    // The symbol at the front of the bit buffer through the slow route (codes
+    // longer than FAST_BITS), as a table entry whose length is already spent.
+    std::uint32_t slow_entry(const FastTable& t, bool lit) {
+        int sym = symbol(t);
+        if (sym < 0) return 0;
+        return lit ? lit_entry(sym, 0) : dist_entry(sym, 0);
+    }
+
+    bool codes() {
+        std::uint32_t lt[1 << FAST_BITS], dt[1 << FAST_BITS];
+        for (std::uint32_t k = 0; k < (1u << FAST_BITS); ++k) {
+            std::uint32_t e = lit_.entry[k];
+            lt[k] = (e & 0xf0000u) ? lit_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf) : e;
+            e = dist_.entry[k];
+            dt[k] = (e & 0xf0000u) ? dist_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf) : e;
+        }
         std::uint8_t* const out = out_;
-        std::uint64_t pos = pos_;
         const std::uint64_t limit = limit_;
+        std::uint64_t pos = pos_;
+        std::uint64_t bb = buf_;
+        int bc = count_;
+        const std::uint8_t* ip = p_;
+        const std::uint8_t* iend = end_;
+        constexpr std::uint32_t MASK = (1u << FAST_BITS) - 1;
+        auto sync = [&] {
+            buf_ = bb;
+            count_ = bc;
+            p_ = ip;
+            pos_ = pos;
+        };
+        auto load = [&] {
+            bb = buf_;
+            bc = count_;
+            ip = p_;
+            iend = end_;
+        };
+        bool result = false;
         for (;;) {
-            refill();
-            int sym = symbol(lit_);
-            if (sym < 256) {
-                if (sym < 0 || pos >= limit) break;
-                out[pos++] = static_cast<std::uint8_t>(sym);
-                continue;
+            if (bc < 56) {
+                if (iend - ip >= 8) {
+                    std::uint64_t v;
+                    std::memcpy(&v, ip, 8);
+                    bb |= v << bc;
+                    ip += (63 - bc) >> 3;
+                    bc |= 56;
+                } else {
+                    sync();
+                    refill();
+                    load();
+                }
             }
-            if (sym == 256) {
-                pos_ = pos;
-                return true;
+            std::uint32_t e = lt[bb & MASK];
+            if (e & E_LIT) {
+                // Literals while the buffer surely holds the next code.
+                bool stop = false;
+                do {
+                    int n = (e >> 16) & 0xf;
+                    bb >>= n;
+                    bc -= n;
+                    if (pos >= limit) {
+                        stop = true;
+                        break;
+                    }
+                    out[pos++] = static_cast<std::uint8_t>(e);
+                    if (bc < 15) break;
+                    e = lt[bb & MASK];
+                } while (e & E_LIT);
+                if (stop) break;
+                if (bc < 15 || (e & E_LIT)) continue;
+                if (bc < 56) {  // room for a length, a distance and their extra bits
+                    if (iend - ip >= 8) {
+                        std::uint64_t v;
+                        std::memcpy(&v, ip, 8);
+                        bb |= v << bc;
+                        ip += (63 - bc) >> 3;
+                        bc |= 56;
+                    } else {
+                        sync();
+                        refill();
+                        load();
+                    }
+                }
             }
-            sym -= 257;
-            if (sym >= 29) break;
-            std::uint32_t len = len_base[sym] + take(len_extra[sym]);
-            int dsym = symbol(dist_);
-            if (dsym < 0 || dsym >= 30) break;
-            std::uint64_t dist = dist_base[dsym] + take(dist_extra[dsym]);
+            if (e & (E_LEN | E_EOB)) {
+                int n = (e >> 16) & 0xf;
+                bb >>= n;
+                bc -= n;
+            } else {
+                if (!(e & LONG_CODE)) break;
+                sync();
+                e = slow_entry(lit_, true);
+                load();
+                if (e & E_LIT) {
+                    if (pos >= limit) break;
+                    out[pos++] = static_cast<std::uint8_t>(e);
+                    continue;
+                }
+                if (!(e & (E_LEN | E_EOB))) break;
+            }
+            if (e & E_EOB) {
+                result = true;
+                break;
+            }
+            int xn = (e >> 20) & 0xf;
+            std::uint32_t len = (e & 0xffff) + static_cast<std::uint32_t>(bb & ((1ull << xn) - 1));
+            bb >>= xn;
+            bc -= xn;
+            std::uint32_t d = dt[bb & MASK];
+            if (d & E_DIST) {
+                int n = (d >> 16) & 0xf;
+                bb >>= n;
+                bc -= n;
+            } else {
+                if (!(d & LONG_CODE)) break;
+                sync();
+                d = slow_entry(dist_, false);
+                load();
+                if (!(d & E_DIST)) break;
+            }
+            xn = (d >> 20) & 0xf;
+            std::uint64_t dist = (d & 0xffff) + (bb & ((1ull << xn) - 1));
+            bb >>= xn;
+            bc -= xn;
             if (dist > pos || pos + len > limit) break;
-            std::uint8_t* d = out + pos;
-            const std::uint8_t* s = d - dist;
+            std::uint8_t* dst = out + pos;
+            const std::uint8_t* src = dst - dist;
             if (dist >= 8 && pos + len + 8 <= limit) {
                 for (std::uint32_t k = 0; k < len; k += 8) {
                     std::uint64_t v;
-                    std::memcpy(&v, s + k, 8);
-                    std::memcpy(d + k, &v, 8);
+                    std::memcpy(&v, src + k, 8);
+                    std::memcpy(dst + k, &v, 8);
                 }
             } else {
-                for (std::uint32_t k = 0; k < len; ++k) d[k] = s[k];
+                for (std::uint32_t k = 0; k < len; ++k) dst[k] = src[k];
             }
             pos += len;
         }
-        pos_ = pos;
-        return false;
+        sync();
+        return result;
     }
 
     const std::vector<Piece>& pieces_;

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lib/png_inflate.hpp"
 #include "lib/png_unfilter.hpp"
 
@@ -182,6 +186,21 @@ struct Output {
     std::array<std::uint8_t, 256 * 4> palette{};  // RGBA, 256 entries
 };
 
+// The high byte of each of `n` big-endian 16-bit samples.
+void strip16(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) {
+    std::uint64_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0xff);
+    for (; i + 16 <= n; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                         _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    }
+#endif
+    for (; i < n; ++i) d[i] = s[2 * i];
+}
+
 // Converts `w` reconstructed pixels in `s` to output pixels `step` bytes
 // apart. Writes exactly the channels of each pixel, except that contiguous
 // palette rows use one 4-byte store for every pixel but the last.
@@ -197,6 +216,10 @@ void transform_row(const Output& o, const std::uint8_t* s, std::uint8_t* d, std:
             }
             return;
         case Transform::Strip16:
+            if (step == ch) {
+                strip16(s, d, w * ch);
+                return;
+            }
             for (std::uint64_t i = 0; i < w; ++i, d += step)
                 for (unsigned c = 0; c < ch; ++c, s += 2) d[c] = s[0];
             return;
