@@ -455,6 +455,14 @@ def test_damaged_ancillary_chunks_are_dropped(ctype, body, where):
     np.testing.assert_array_equal(decode(flip(data, offset)), decode(base))
 
 
+def test_empty_idat_chunks_are_harmless():
+    s = random_samples(5, 7, 2, 8, seed=3)
+    z = zlib.compress(image_data(s, 8))
+    data = (SIG + ihdr(7, 5) + chunk(b"IDAT", b"") + chunk(b"IDAT", z[:9]) + chunk(b"IDAT", b"")
+            + chunk(b"IDAT", z[9:]) + chunk(b"IDAT", b"") + chunk(b"IEND"))
+    np.testing.assert_array_equal(decode(data), s.astype(np.uint8))
+
+
 def test_adler32_is_not_checked_and_may_be_missing():
     s = random_samples(5, 7, 2, 8, seed=3)
     z = zlib.compress(image_data(s, 8))
@@ -514,6 +522,8 @@ def row_failures():
         ("idat crc", SIG + ih + chunk(b"IDAT", ok, crc=0xABCDEF01) + end,
          "CRC error: expected 0xabcdef01 have 0x%x while decoding %s chunk."
          % (zlib.crc32(b"IDAT" + ok), T(b"IDAT"))),
+        ("late idat crc", SIG + ih + idat + chunk(b"IDAT", b"", crc=5) + end,
+         "CRC error: expected 0x5 have 0x%x while decoding %s chunk." % (zlib.crc32(b"IDAT"), T(b"IDAT"))),
         ("before ihdr", SIG + chunk(b"gAMA", b"\0\0\0\1") + ih + idat + end,
          T(b"gAMA") + " chunk appeared before IHDR chunk"),
         ("escaped type", SIG + chunk(b"a\x01\n\xe9", b"") + ih,

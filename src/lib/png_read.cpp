@@ -186,6 +186,12 @@ struct Output {
     std::array<std::uint8_t, 256 * 4> palette{};  // RGBA, 256 entries
 };
 
+// Pixels of C bytes from a packed row to places `step` bytes apart.
+template <unsigned C>
+void scatter(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, std::size_t step) {
+    for (std::uint64_t i = 0; i < w; ++i, d += step, s += C) std::memcpy(d, s, C);
+}
+
 // The high byte of each of `n` big-endian 16-bit samples.
 void strip16(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) {
     std::uint64_t i = 0;
@@ -211,10 +217,14 @@ void transform_row(const Output& o, const std::uint8_t* s, std::uint8_t* d, std:
         case Transform::Copy:
             if (step == ch) {
                 std::memcpy(d, s, w * ch);
-            } else {
-                for (std::uint64_t i = 0; i < w; ++i, d += step, s += ch) std::memcpy(d, s, ch);
+                return;
             }
-            return;
+            switch (ch) {
+                case 1: scatter<1>(s, d, w, step); return;
+                case 2: scatter<2>(s, d, w, step); return;
+                case 3: scatter<3>(s, d, w, step); return;
+                default: scatter<4>(s, d, w, step); return;
+            }
         case Transform::Strip16:
             if (step == ch) {
                 strip16(s, d, w * ch);
