@@ -451,7 +451,13 @@ template <int Tables>
 [[gnu::target("avx2"), gnu::noinline]] void write_pixels_avx2(const u32* palette, const u64 (&entries)[2], u8* dst,
                                                              std::size_t pitch) noexcept {
     __m256i table[Tables];
-    for (int k = 0; k < Tables; ++k) table[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette + 8 * k));
+    // Each half is loaded on its own: the palette was just written 16 bytes at
+    // a time, and a load that spans two pending stores would wait for both.
+    for (int k = 0; k < Tables; ++k) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8 * k));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8 * k + 4));
+        table[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    }
     for (int half = 0; half < 2; ++half) {
         const __m256i entry = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(entries[half])));
         __m256i px = _mm256_permutevar8x32_epi32(table[0], entry);
@@ -524,7 +530,9 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[padded(Subsets * ENTRIES)];
     for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(ends, s, ~u32{0}, palette + s * ENTRIES);
-    for (int j = Subsets * ENTRIES; j < padded(Subsets * ENTRIES); ++j) palette[j] = 0;
+    if constexpr (padded(Subsets * ENTRIES) > Subsets * ENTRIES) {
+        std::memset(palette + Subsets * ENTRIES, 0, sizeof palette - sizeof(u32) * Subsets * ENTRIES);
+    }
     write_pixels<Subsets * ENTRIES>(palette, entries, dst, pitch);
 }
 
