@@ -78,11 +78,19 @@ def legacy_bgra_file(width: int, height: int, payload: bytes) -> bytes:
 def median_times(runs: dict, repeat: int) -> dict:
     """Median time of each function; the functions take turns within every
     round, so that a noisy neighbour slows them all alike."""
-    for fn in runs.values():
+    times = {}
+    for label, fn in runs.items():
+        t0 = time.perf_counter()
         fn()  # warm up (and fault in any lazily made state)
-    times = {label: [] for label in runs}
+        times[label] = [time.perf_counter() - t0]
+    # A peer that needs over a second is timed by its warm-up run alone.
+    fast = {label for label, t in times.items() if t[0] < 1.0}
+    for label in fast:
+        times[label] = []
     for _ in range(repeat):
         for label, fn in runs.items():
+            if label not in fast:
+                continue
             t0 = time.perf_counter()
             fn()
             times[label].append(time.perf_counter() - t0)
