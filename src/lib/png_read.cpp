@@ -554,7 +554,13 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
         z = joined.data();
         return true;
     };
-    const bool streamed = pieces.size() > 1 && raw_size + zn > 3 * out_size;
+    // The filtered rows share the output buffer unless the image is
+    // interlaced (rows land all over it) or 16-bit (the buffer would be twice
+    // the image and the array would keep it so).
+    const bool interlaced = h.interlace != 0;
+    const bool separate = interlaced || out.kind == Transform::Strip16;
+    const u128 working = separate ? raw_size + out_size : std::max(raw_size, out_size);
+    const bool streamed = pieces.size() > 1 && working + zn > 3 * out_size;
 
     // Failures that need no output buffer: the chunk sequence broke off, or
     // the stream is too short to fill the image whatever it holds.
@@ -567,16 +573,15 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
         return not_enough_data();  // unreachable: the size check above rules it out
     }
 
-    // The output buffer; for a progressive image the filtered rows sit at its
-    // end and are consumed from the front as output rows fill it.
-    const bool interlaced = h.interlace != 0;
-    const std::uint64_t capacity = interlaced ? out_bytes : std::max(out_bytes, needed);
+    // The output buffer; when shared, the filtered rows sit at its end and
+    // are consumed from the front as output rows fill it.
+    const std::uint64_t capacity = separate ? out_bytes : std::max(out_bytes, needed);
     auto image_buffer = Buffer::uninitialised(capacity + PAD);
     if (!image_buffer) return Failure::no_memory(capacity + PAD);
     Buffer pixels = std::move(*image_buffer);
     Buffer separate_raw;
     std::uint8_t* raw;
-    if (interlaced) {
+    if (separate) {
         auto b = Buffer::uninitialised(needed + PAD);
         if (!b) return Failure::no_memory(needed + PAD);
         separate_raw = std::move(*b);
