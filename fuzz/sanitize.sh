@@ -33,6 +33,6 @@ CXX_RUNTIME=$("$COMPILER" -print-file-name=libstdc++.so.6)
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "==> C++ unit tests under the sanitizers" >&2
-(cd "$BUILD" && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 "$ROOT/.venv/bin/ctest" --output-on-failure)
+(cd "$BUILD" && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:allocator_may_return_null=1 "$ROOT/.venv/bin/ctest" --output-on-failure)
 echo "==> pytest under the sanitizers ($ASAN_RUNTIME preloaded)" >&2
 LD_PRELOAD="$ASAN_RUNTIME $CXX_RUNTIME" PYTHONPATH=$BUILD PYTHONMALLOC=malloc "$PY" -m pytest -p no:cacheprovider "$@"

@@ -1,0 +1,317 @@
+"""Calling patterns of a server or a batch converter: many threads at once,
+fork after use, and long runs that must not leak memory or references."""
+
+import ctypes
+import gc
+import io
+import multiprocessing
+import os
+import struct
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import kelvor_native as kn
+
+RNG = np.random.default_rng(61)
+
+
+# --------------------------------------------------------------------------
+# Shared inputs: files made by Pillow and by hand, arrays, and calls that fail
+
+
+def pillow_png(array, **save):
+    buf = io.BytesIO()
+    Image.fromarray(array).save(buf, "PNG", **save)
+    return buf.getvalue()
+
+
+def dds(width, height, payload, fourcc=b"\0\0\0\0", flags=0x4, bits=0, masks=(0, 0, 0, 0),
+        dxgi=None):
+    header = bytearray(128)
+    header[0:4] = b"DDS "
+    struct.pack_into("<7I", header, 4, 124, 0x1007, height, width, 0, 0, 1)
+    struct.pack_into("<2I", header, 76, 32, flags)
+    header[84:88] = b"DX10" if dxgi is not None else fourcc
+    struct.pack_into("<5I", header, 88, bits, *masks)
+    if dxgi is not None:
+        header += struct.pack("<5I", dxgi, 3, 0, 1, 0)
+    return bytes(header) + payload
+
+
+def noise(*shape, dtype=np.uint8):
+    return RNG.integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True)
+
+
+def smooth_rgba(height, width):
+    y, x = np.mgrid[0:height, 0:width]
+    img = np.stack([x * 3, y * 5, x + y, 120 + (x * y) % 136], axis=-1) % 256
+    return img.astype(np.uint8)
+
+
+PNG_RGBA = pillow_png(smooth_rgba(64, 72))
+_p = Image.fromarray(noise(40, 50) % 16).convert("P")
+_p.putpalette(list(noise(48)))
+_buf = io.BytesIO()
+_p.save(_buf, "PNG", transparency=bytes(noise(16)))
+PNG_PALETTE = _buf.getvalue()
+PNG_GREY16 = pillow_png(noise(30, 33, dtype=np.uint16))
+
+DDS_BC1 = dds(64, 48, bytes(noise(16 * 12 * 8)), fourcc=b"DXT1")
+DDS_BC7 = dds(40, 40, bytes(noise(10 * 10 * 16)), dxgi=98)
+DDS_565 = dds(33, 17, bytes(noise(33 * 17 * 2)), flags=0x40, bits=16,
+              masks=(0xF800, 0x07E0, 0x001F, 0))
+DDS_PALETTE = dds(20, 30, bytes(noise(1024 + 600)), flags=0x20, bits=8)
+
+IMAGE_RGBA = smooth_rgba(60, 80)                    # alpha partly below 200: premultiplied
+IMAGE_RGB = np.ascontiguousarray(noise(90, 70, 4)[..., :3])
+UV = RNG.uniform(-0.1, 1.1, (64, 64, 2)).astype(np.float32)
+UV_SMALL = RNG.uniform(0, 1, (8, 8, 2)).astype(np.float32)
+IMAGE_GREY = noise(12, 9, 1)
+
+# Every function on success, on operation failures (ValueError) and on
+# argument errors (TypeError). The arguments are created once and shared.
+CASES = {
+    "read_png rgba": (kn.read_png, (PNG_RGBA,), {}),
+    "read_png palette": (kn.read_png, (PNG_PALETTE,), {}),
+    "read_png grey16": (kn.read_png, (PNG_GREY16,), {}),
+    "read_dds bc1": (kn.read_dds, (DDS_BC1,), {}),
+    "read_dds bc7": (kn.read_dds, (DDS_BC7,), {}),
+    "read_dds 565": (kn.read_dds, (DDS_565,), {}),
+    "read_dds palette": (kn.read_dds, (DDS_PALETTE,), {}),
+    "warp rgba": (kn.warp, (IMAGE_RGBA, UV), {}),
+    "warp rgb": (kn.warp, (), {"uv": UV, "image": IMAGE_RGB}),
+    "warp grey": (kn.warp, (IMAGE_GREY, UV_SMALL), {}),
+    "write_png rgb": (kn.write_png, (IMAGE_RGB,), {}),
+    "write_png rgba": (kn.write_png, (IMAGE_RGBA,), {}),
+    # operation failures, some of them after the output was allocated
+    "read_png signature": (kn.read_png, (b"\x89PNG\r\n\x1a\x0b" + PNG_RGBA[8:],), {}),
+    "read_png truncated": (kn.read_png, (PNG_RGBA[:len(PNG_RGBA) // 2],), {}),
+    "read_png empty": (kn.read_png, (b"",), {}),
+    "read_dds header": (kn.read_dds, (b"DDS!" + DDS_BC1[4:],), {}),
+    "read_dds truncated": (kn.read_dds, (DDS_BC7[:-1],), {}),
+    "read_dds format": (kn.read_dds, (dds(4, 4, bytes(16), fourcc=b"DXT2"),), {}),
+    "warp shape": (kn.warp, (IMAGE_RGBA, UV[:, :32]), {}),
+    "write_png channels": (kn.write_png, (IMAGE_GREY,), {}),
+    "write_png empty": (kn.write_png, (IMAGE_RGB[:0],), {}),
+    # argument errors
+    "read_png bytearray": (kn.read_png, (bytearray(PNG_RGBA),), {}),
+    "read_dds none": (kn.read_dds, (None,), {}),
+    "read_dds keyword": (kn.read_dds, (), {"data": DDS_BC1, "x": DDS_BC1}),
+    "read_png positional": (kn.read_png, (PNG_RGBA, PNG_RGBA), {}),
+    "warp missing": (kn.warp, (IMAGE_RGBA,), {}),
+    "warp twice": (kn.warp, (IMAGE_RGBA,), {"image": IMAGE_RGBA}),
+    "warp uv dtype": (kn.warp, (IMAGE_RGBA, UV.astype(np.float64)), {}),
+    "warp strided": (kn.warp, (IMAGE_RGBA[:, ::2], UV), {}),
+    "write_png dims": (kn.write_png, (IMAGE_RGB[0],), {}),
+    "write_png list": (kn.write_png, ([1, 2, 3],), {}),
+}
+
+
+def outcome(name):
+    f, args, kwargs = CASES[name]
+    try:
+        return f(*args, **kwargs)
+    except (TypeError, ValueError) as e:
+        return (type(e), str(e), getattr(e, "__notes__", None))
+
+
+def same(a, b):
+    if isinstance(a, np.ndarray):
+        return (isinstance(b, np.ndarray) and a.shape == b.shape and a.dtype == b.dtype
+                and np.array_equal(a, b))
+    return type(a) is type(b) and a == b
+
+
+EXPECTED = {name: outcome(name) for name in CASES}
+
+
+def test_cases_cover_every_kind_of_outcome():
+    kinds = {}
+    for name, result in EXPECTED.items():
+        function = name.split()[0]
+        kind = result[0].__name__ if isinstance(result, tuple) else "result"
+        kinds.setdefault(function, set()).add(kind)
+    for function in ("read_png", "read_dds", "warp", "write_png"):
+        assert kinds[function] == {"result", "ValueError", "TypeError"}, function
+    # The inputs are what they claim to be.
+    assert np.array_equal(kn.read_png(PNG_RGBA), smooth_rgba(64, 72))
+    assert np.array_equal(kn.read_png(PNG_GREY16)[..., 0],
+                          (np.asarray(Image.open(io.BytesIO(PNG_GREY16))) >> 8).astype(np.uint8))
+    assert EXPECTED["read_png palette"].shape == (40, 50, 4)
+    assert EXPECTED["read_dds bc7"].shape == (40, 40, 4)
+    assert np.array_equal(np.asarray(Image.open(io.BytesIO(EXPECTED["write_png rgba"]))),
+                          IMAGE_RGBA)
+
+
+# --------------------------------------------------------------------------
+# Threads
+
+def test_eight_threads_get_the_single_threaded_results():
+    names = list(CASES)
+    start = threading.Barrier(8)
+    failures = []
+
+    def worker(k):
+        order = names[k:] + names[:k]  # every thread meets the others on other functions
+        start.wait()
+        for _ in range(6):
+            for name in order:
+                got = outcome(name)
+                if not same(got, EXPECTED[name]):
+                    failures.append((k, name))
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "a thread hangs"
+    assert failures == []
+
+
+def test_threads_share_one_input_array_and_bytes():
+    # All threads read the same objects at the same moment, and the inputs
+    # come out unchanged.
+    image_before, png_before = IMAGE_RGBA.copy(), bytes(PNG_RGBA)
+    start = threading.Barrier(8)
+    results = [None] * 8
+
+    def worker(k):
+        start.wait()
+        results[k] = [kn.warp(IMAGE_RGBA, UV) if k % 2 else kn.read_png(PNG_RGBA)
+                      for _ in range(20)]
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
+    for k, runs in enumerate(results):
+        want = EXPECTED["warp rgba"] if k % 2 else EXPECTED["read_png rgba"]
+        assert all(same(r, want) for r in runs)
+    assert np.array_equal(IMAGE_RGBA, image_before) and PNG_RGBA == png_before
+
+
+# --------------------------------------------------------------------------
+# Fork
+
+def _use_everything(conn):
+    try:
+        bad = [name for name in CASES if not same(outcome(name), EXPECTED[name])]
+        conn.send(bad)
+    except BaseException as e:  # reported to the parent, never a silent hang
+        conn.send([repr(e)])
+    finally:
+        conn.close()
+
+
+def _fork_and_check(ctx, timeout=60):
+    parent, child = ctx.Pipe(duplex=False)
+    p = ctx.Process(target=_use_everything, args=(child,))
+    p.start()
+    child.close()
+    try:
+        assert parent.poll(timeout), "the child hangs"
+        bad = parent.recv()
+    finally:
+        p.join(timeout)
+        if p.is_alive():
+            p.kill()
+            p.join()
+    assert bad == []
+    assert p.exitcode == 0
+
+
+def test_fork_after_every_function_was_used():
+    for name in CASES:  # the warp's worker pool is running by now
+        outcome(name)
+    ctx = multiprocessing.get_context("fork")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # "multi-threaded, use of fork()"
+        _fork_and_check(ctx)
+
+
+def test_fork_while_other_threads_are_inside_the_module():
+    # Forks land while warp's workers hold their lock or run rows and while
+    # other threads decode; the child must start afresh every time.
+    stop = threading.Event()
+
+    def busy(name):
+        while not stop.is_set():
+            outcome(name)
+
+    threads = [threading.Thread(target=busy, args=(n,), daemon=True)
+               for n in ("warp rgba", "warp rgb", "read_png rgba", "read_dds bc7")]
+    for t in threads:
+        t.start()
+    ctx = multiprocessing.get_context("fork")
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            for _ in range(8):
+                _fork_and_check(ctx)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=60)
+
+
+# --------------------------------------------------------------------------
+# Leaks: resident memory stays flat and argument reference counts are kept
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a quarantine
+# and resident memory grows regardless; the sanitizer's count of live heap
+# bytes is the measure there.
+_sanitizer_heap = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+if _sanitizer_heap is not None:
+    _sanitizer_heap.restype = ctypes.c_size_t
+
+
+def memory_in_use():
+    if _sanitizer_heap is not None:
+        return _sanitizer_heap()
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def churn(f, args, kwargs, n):
+    for _ in range(n):
+        try:
+            f(*args, **kwargs)
+        except (TypeError, ValueError):
+            pass
+
+
+# Calls per case: cheap failures many times, so that even a leak of a small
+# message or exception object adds up to more than the tolerance.
+def calls_for(name):
+    result = EXPECTED[name]
+    if isinstance(result, tuple):
+        return 20000
+    return 4000 if name.startswith("warp") else 6000
+
+
+TOLERANCE = 1 << 20  # 1 MiB
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_repeated_calls_keep_memory_and_references(name):
+    f, args, kwargs = CASES[name]
+    objects = list(args) + list(kwargs.values())
+    n = calls_for(name)
+    churn(f, args, kwargs, n // 5)  # allocator caches and lazy objects settle
+    gc.collect()
+    refs = [sys.getrefcount(o) for o in objects]
+    before = memory_in_use()
+    churn(f, args, kwargs, n)
+    gc.collect()
+    grown = memory_in_use() - before
+    assert [sys.getrefcount(o) for o in objects] == refs
+    assert grown < TOLERANCE, f"{grown} bytes more after {n} calls"
