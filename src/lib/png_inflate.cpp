@@ -529,12 +529,13 @@ private:
         return codes();
     }
 
-    static constexpr std::uint32_t E_LIT = 1u << 24, E_LEN = 1u << 25, E_EOB = 1u << 26,
-                                   E_DIST = 1u << 27;
+    static constexpr std::uint32_t E_LIT = 1u << 12, E_LEN = 1u << 13, E_EOB = 1u << 14,
+                                   E_DIST = 1u << 12, E_LONG = 1u << 15;
 
-    // Table entry of a decoded literal/length symbol: value in the low 16
-    // bits, code length in bits 16..19, extra bits in 20..23, kind above;
-    // 0 for symbols that are not allowed.
+    // Table entry of a decoded symbol: code length in bits 0..3 (so that the
+    // entry itself can be the shift count), extra bits in 8..11, kind in
+    // 12..15, value (literal, length or distance base) in 16..31; 0 for
+    // symbols that are not allowed.
     static std::uint32_t lit_entry(int sym, std::uint32_t len) {
         static constexpr std::uint16_t base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
                                                    15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
@@ -542,11 +543,11 @@ private:
         static constexpr std::uint8_t extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
                                                    1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
                                                    4, 4, 4, 4, 5, 5, 5, 5, 0};
-        if (sym < 256) return std::uint32_t(sym) | (len << 16) | E_LIT;
-        if (sym == 256) return (len << 16) | E_EOB;
+        if (sym < 256) return (std::uint32_t(sym) << 16) | len | E_LIT;
+        if (sym == 256) return len | E_EOB;
         sym -= 257;
         if (sym >= 29) return 0;
-        return base[sym] | (len << 16) | (std::uint32_t(extra[sym]) << 20) | E_LEN;
+        return (std::uint32_t(base[sym]) << 16) | len | (std::uint32_t(extra[sym]) << 8) | E_LEN;
     }
     static std::uint32_t dist_entry(int sym, std::uint32_t len) {
         static constexpr std::uint16_t base[30] = {
@@ -556,7 +557,7 @@ private:
                                                    4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
                                                    9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
         if (sym < 0 || sym >= 30) return 0;
-        return base[sym] | (len << 16) | (std::uint32_t(extra[sym]) << 20) | E_DIST;
+        return (std::uint32_t(base[sym]) << 16) | len | (std::uint32_t(extra[sym]) << 8) | E_DIST;
     }
 
     // The symbol at the front of the bit buffer through the slow route (codes
@@ -571,9 +572,13 @@ private:
         std::uint32_t lt[1 << FAST_BITS], dt[1 << FAST_BITS];
         for (std::uint32_t k = 0; k < (1u << FAST_BITS); ++k) {
             std::uint32_t e = lit_.entry[k];
-            lt[k] = (e & 0xf0000u) ? lit_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf) : e;
+            lt[k] = (e & 0xf0000u)       ? lit_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf)
+                    : (e & LONG_CODE) ? E_LONG
+                                      : 0;
             e = dist_.entry[k];
-            dt[k] = (e & 0xf0000u) ? dist_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf) : e;
+            dt[k] = (e & 0xf0000u)       ? dist_entry(static_cast<int>(e & 0xffff), (e >> 16) & 0xf)
+                    : (e & LONG_CODE) ? E_LONG
+                                      : 0;
         }
         std::uint8_t* const out = out_;
         const std::uint64_t limit = limit_;
@@ -615,14 +620,13 @@ private:
                 // Literals while the buffer surely holds the next code.
                 bool stop = false;
                 do {
-                    int n = (e >> 16) & 0xf;
-                    bb >>= n;
-                    bc -= n;
+                    bb >>= (e & 63);
+                    bc -= static_cast<int>(e & 63);
                     if (pos >= limit) {
                         stop = true;
                         break;
                     }
-                    out[pos++] = static_cast<std::uint8_t>(e);
+                    out[pos++] = static_cast<std::uint8_t>(e >> 16);
                     if (bc < 15) break;
                     e = lt[bb & MASK];
                 } while (e & E_LIT);
@@ -643,17 +647,16 @@ private:
                 }
             }
             if (e & (E_LEN | E_EOB)) {
-                int n = (e >> 16) & 0xf;
-                bb >>= n;
-                bc -= n;
+                bb >>= (e & 63);
+                bc -= static_cast<int>(e & 63);
             } else {
-                if (!(e & LONG_CODE)) break;
+                if (!(e & E_LONG)) break;
                 sync();
                 e = slow_entry(lit_, true);
                 load();
                 if (e & E_LIT) {
                     if (pos >= limit) break;
-                    out[pos++] = static_cast<std::uint8_t>(e);
+                    out[pos++] = static_cast<std::uint8_t>(e >> 16);
                     continue;
                 }
                 if (!(e & (E_LEN | E_EOB))) break;
@@ -662,24 +665,23 @@ private:
                 result = true;
                 break;
             }
-            int xn = (e >> 20) & 0xf;
-            std::uint32_t len = (e & 0xffff) + static_cast<std::uint32_t>(bb & ((1ull << xn) - 1));
+            int xn = (e >> 8) & 0xf;
+            std::uint32_t len = (e >> 16) + static_cast<std::uint32_t>(bb & ((1ull << xn) - 1));
             bb >>= xn;
             bc -= xn;
             std::uint32_t d = dt[bb & MASK];
             if (d & E_DIST) {
-                int n = (d >> 16) & 0xf;
-                bb >>= n;
-                bc -= n;
+                bb >>= (d & 63);
+                bc -= static_cast<int>(d & 63);
             } else {
-                if (!(d & LONG_CODE)) break;
+                if (!(d & E_LONG)) break;
                 sync();
                 d = slow_entry(dist_, false);
                 load();
                 if (!(d & E_DIST)) break;
             }
-            xn = (d >> 20) & 0xf;
-            std::uint64_t dist = (d & 0xffff) + (bb & ((1ull << xn) - 1));
+            xn = (d >> 8) & 0xf;
+            std::uint64_t dist = (d >> 16) + (bb & ((1ull << xn) - 1));
             bb >>= xn;
             bc -= xn;
             if (dist > pos || pos + len > limit) break;

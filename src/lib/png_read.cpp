@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -184,6 +185,7 @@ struct Output {
     unsigned depth = 8;
     std::uint16_t key = 0;                         // grey tRNS value
     std::array<std::uint8_t, 256 * 4> palette{};  // RGBA, 256 entries
+    std::array<std::uint32_t, 256> palette_words{};  // the same, one word each
 };
 
 // Pixels of C bytes from a packed row to places `step` bytes apart.
@@ -263,6 +265,18 @@ void transform_row(const Output& o, const std::uint8_t* s, std::uint8_t* d, std:
             for (std::uint64_t i = 0; i < w; ++i, d += step) std::memcpy(d, pal + 4 * sample(i), 4);
         } else if (step == 3) {
             std::uint64_t i = 0;
+            if (depth == 8 && std::endian::native == std::endian::little) {
+                // Four pixels, twelve bytes, two stores.
+                const std::uint32_t* pw = o.palette_words.data();
+                for (; i + 4 < w; i += 4, d += 12) {
+                    std::uint32_t a = pw[s[i]], b = pw[s[i + 1]], c = pw[s[i + 2]], e = pw[s[i + 3]];
+                    std::uint64_t lo = (a & 0xffffffu) | (std::uint64_t(b & 0xffffffu) << 24) |
+                                       (std::uint64_t(c) << 48);
+                    std::uint32_t hi = ((c >> 16) & 0xffu) | (e << 8);
+                    std::memcpy(d, &lo, 8);
+                    std::memcpy(d + 8, &hi, 4);
+                }
+            }
             if (depth == 8)
                 for (; i + 1 < w; ++i, d += 3) std::memcpy(d, pal + 4 * s[i], 4);
             else
@@ -505,6 +519,7 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
             out.kind = h.depth == 16 ? Transform::Strip16 : Transform::Copy;
             break;
     }
+    for (std::size_t e = 0; e < 256; ++e) std::memcpy(&out.palette_words[e], &out.palette[4 * e], 4);
     const unsigned ch = out.channels;
     const u128 out_row = u128(h.width) * ch;
     const u128 out_size = out_row * h.height;
