@@ -3,6 +3,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KELVOR_DDS_X86 1
+#endif
+
 #include "dds/dds.hpp"
 #include "dds/surface.hpp"
 
@@ -56,25 +61,63 @@ struct Channel {
     const std::uint8_t* table = nullptr;
 
     std::uint8_t operator()(std::uint32_t value) const noexcept {
-        if (mask == 0) return 0;
         const std::uint64_t v = (value & mask) >> shift;
         if (table) return table[v];
         return std::uint8_t((v * 255 + max / 2) / max);
     }
 };
 
-template <unsigned Bpp>
+// A zero mask gives 0; the missing alpha of a 3-channel surface gives 255.
+constexpr std::uint8_t ZERO_TABLE[1] = {0};
+constexpr std::uint8_t OPAQUE_TABLE[1] = {255};
+
+// Four channels from each pixel, of which the first Out are kept; Tables:
+// every channel has its table.
+template <unsigned Bpp, bool Tables, unsigned Out>
 void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                   const Channel* ch, unsigned channels, unsigned out) noexcept {
-    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += out) {
+                   const Channel* channel) noexcept {
+    // Local copies: the byte stores below could otherwise alias them.
+    const Channel ch[4] = {channel[0], channel[1], channel[2], channel[3]};
+    const std::uint8_t* const t0 = ch[0].table;
+    const std::uint8_t* const t1 = ch[1].table;
+    const std::uint8_t* const t2 = ch[2].table;
+    const std::uint8_t* const t3 = ch[3].table;
+    const std::uint32_t m0 = ch[0].mask, m1 = ch[1].mask, m2 = ch[2].mask, m3 = ch[3].mask;
+    const unsigned s0 = ch[0].shift, s1 = ch[1].shift, s2 = ch[2].shift, s3 = ch[3].shift;
+    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += Out) {
         std::uint32_t value = 0;
         for (unsigned k = 0; k < Bpp; ++k) value |= std::uint32_t(src[k]) << (8 * k);
         std::uint8_t q[4];
-        q[0] = ch[0](value);
-        q[1] = ch[1](value);
-        q[2] = ch[2](value);
-        q[3] = channels == 4 ? ch[3](value) : 255;
-        std::memcpy(dst, q, out);
+        if constexpr (Tables) {
+            q[0] = t0[(value & m0) >> s0];
+            q[1] = t1[(value & m1) >> s1];
+            q[2] = t2[(value & m2) >> s2];
+            q[3] = t3[(value & m3) >> s3];
+        } else {
+            for (unsigned c = 0; c < 4; ++c) q[c] = ch[c](value);
+        }
+        std::memcpy(dst, q, Out);
+    }
+}
+
+template <unsigned Bpp, bool Tables>
+void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                   const Channel* ch, unsigned out) noexcept {
+    switch (out) {
+        case 1: masked_pixels<Bpp, Tables, 1>(src, dst, count, ch); break;
+        case 2: masked_pixels<Bpp, Tables, 2>(src, dst, count, ch); break;
+        case 3: masked_pixels<Bpp, Tables, 3>(src, dst, count, ch); break;
+        default: masked_pixels<Bpp, Tables, 4>(src, dst, count, ch); break;
+    }
+}
+
+template <unsigned Bpp>
+void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                   const Channel* ch, unsigned out) noexcept {
+    if (ch[0].table && ch[1].table && ch[2].table && ch[3].table) {
+        masked_pixels<Bpp, true>(src, dst, count, ch, out);
+    } else {
+        masked_pixels<Bpp, false>(src, dst, count, ch, out);
     }
 }
 
@@ -96,6 +139,70 @@ void shuffle_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t co
         dst[1] = q[p1];
         dst[2] = q[p2];
         if constexpr (Out == 4) dst[3] = q[p3];
+    }
+}
+
+#ifdef KELVOR_DDS_X86
+// The same shuffle, eight pixels at a time: two groups of four source pixels
+// (each within 16 bytes) go into the two lanes and one byte shuffle places
+// every output byte; OPAQUE bytes are then set to 255. Loads and stores
+// reach up to 4 bytes past the eight pixels, so the loop stops while at
+// least two pixels (6 bytes) remain on both sides, and the rest is scalar.
+template <unsigned Bpp, unsigned Out>
+__attribute__((target("avx2"))) void shuffle_pixels_avx2(const std::uint8_t* src, std::uint8_t* dst,
+                                                         std::uint64_t count,
+                                                         const std::uint8_t* pick) noexcept {
+    alignas(16) std::int8_t mask[16];
+    alignas(16) std::uint8_t fill[16] = {};
+    for (unsigned i = 0; i < 16; ++i) mask[i] = -1;
+    for (unsigned p = 0; p < 4; ++p) {
+        for (unsigned c = 0; c < Out; ++c) {
+            const unsigned k = p * Out + c;
+            if (pick[c] < ZERO) mask[k] = std::int8_t(p * Bpp + pick[c]);
+            if (pick[c] == OPAQUE) fill[k] = 255;
+        }
+    }
+    const __m256i shuffle = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
+    const __m256i opaque = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fill)));
+    std::uint64_t i = 0;
+    for (; i + 10 <= count; i += 8, src += 8 * Bpp, dst += 8 * Out) {
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * Bpp));
+        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+        v = _mm256_or_si256(_mm256_shuffle_epi8(v, shuffle), opaque);
+        if constexpr (Out == 4) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * Out), _mm256_extracti128_si256(v, 1));
+        }
+    }
+    shuffle_pixels<Bpp, Out>(src, dst, count - i, pick);
+}
+
+bool have_avx2() noexcept {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// Pixels of Bpp (3 or 4) bytes to Out (3 or 4) bytes by `pick`.
+template <unsigned Bpp, unsigned Out>
+void byte_shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                  const std::uint8_t* pick) noexcept {
+#ifdef KELVOR_DDS_X86
+    if (have_avx2()) return shuffle_pixels_avx2<Bpp, Out>(src, dst, count, pick);
+#endif
+    shuffle_pixels<Bpp, Out>(src, dst, count, pick);
+}
+
+template <unsigned Bpp>
+void byte_shuffle_to(const std::uint8_t* src, std::uint8_t* dst, unsigned out, std::uint64_t count,
+                     const std::uint8_t* pick) noexcept {
+    if (out == 4) {
+        byte_shuffle<Bpp, 4>(src, dst, count, pick);
+    } else {
+        byte_shuffle<Bpp, 3>(src, dst, count, pick);
     }
 }
 
@@ -124,15 +231,11 @@ void masked_surface(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t co
                     const Channel* ch, unsigned channels, unsigned out,
                     const std::array<std::uint32_t, 4>& masks) noexcept {
     std::uint8_t pick[4];
-    if (out >= 3 && Bpp >= 3 && byte_masks<Bpp>(masks, channels, pick)) {
-        if (out == 4) {
-            shuffle_pixels<Bpp, 4>(src, dst, count, pick);
-        } else {
-            shuffle_pixels<Bpp, 3>(src, dst, count, pick);
-        }
+    if (out >= 3 && byte_masks<Bpp>(masks, channels, pick)) {
+        byte_shuffle_to<Bpp>(src, dst, out, count, pick);
         return;
     }
-    masked_pixels<Bpp>(src, dst, count, ch, channels, out);
+    masked_pixels<Bpp>(src, dst, count, ch, out);
 }
 
 }  // namespace
@@ -162,20 +265,14 @@ Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t wid
     if (!buf.ok()) return buf.failure();
     const std::uint8_t* src = data.data();
     std::uint8_t* dst = buf.value().data();
-    if (swap) {
-        // B, G, R, A in the file.
-        if (out == 4) {
-            for (std::uint64_t i = 0; i < pixels; ++i) {
-                std::uint32_t p;
-                std::memcpy(&p, src + 4 * i, 4);
-                p = (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16);
-                std::memcpy(dst + 4 * i, &p, 4);
-            }
-        } else {
-            for (std::uint64_t i = 0; i < pixels; ++i, src += 4) {
-                const std::uint8_t q[4] = {src[2], src[1], src[0], src[3]};
-                convert_pixels(q, 4, dst + i * out, out, 1);
-            }
+    if (channels == 4 && out >= 3 && (swap || out == 3)) {
+        // B, G, R, A in the file when swapped.
+        static constexpr std::uint8_t BGRA[4] = {2, 1, 0, 3}, RGBA[4] = {0, 1, 2, 3};
+        byte_shuffle_to<4>(src, dst, out, pixels, swap ? BGRA : RGBA);
+    } else if (swap) {
+        for (std::uint64_t i = 0; i < pixels; ++i, src += 4) {
+            const std::uint8_t q[4] = {src[2], src[1], src[0], src[3]};
+            convert_pixels(q, 4, dst + i * out, out, 1);
         }
     } else {
         convert_pixels(src, channels, dst, out, pixels);
@@ -200,10 +297,13 @@ Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t w
     constexpr std::uint64_t TABLE_SIZE = 4096;
     std::uint8_t tables[4][TABLE_SIZE];
     Channel ch[4];
-    for (unsigned c = 0; c < channels; ++c) {
-        const std::uint32_t m = masks[c];
+    for (unsigned c = 0; c < 4; ++c) {
+        const std::uint32_t m = c < channels ? masks[c] : 0;
         ch[c].mask = m;
-        if (m == 0) continue;
+        if (m == 0) {
+            ch[c].table = c < channels ? ZERO_TABLE : OPAQUE_TABLE;
+            continue;
+        }
         ch[c].shift = unsigned(std::countr_zero(m));
         ch[c].max = m >> ch[c].shift;
         if (ch[c].max < TABLE_SIZE && ch[c].max < pixels) {
@@ -217,8 +317,8 @@ Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t w
     const std::uint8_t* src = data.data();
     std::uint8_t* dst = buf.value().data();
     switch (bpp) {
-        case 1: masked_pixels<1>(src, dst, pixels, ch, channels, out); break;
-        case 2: masked_pixels<2>(src, dst, pixels, ch, channels, out); break;
+        case 1: masked_pixels<1>(src, dst, pixels, ch, out); break;
+        case 2: masked_pixels<2>(src, dst, pixels, ch, out); break;
         case 3: masked_surface<3>(src, dst, pixels, ch, channels, out, masks); break;
         default: masked_surface<4>(src, dst, pixels, ch, channels, out, masks); break;
     }
