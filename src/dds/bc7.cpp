@@ -579,7 +579,9 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
         const __m128i q = _mm_set1_epi32(static_cast<int>(secondary_palette[s]));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(palette + PRIMARY_ENTRIES * s), _mm_or_si128(p, q));
 #else
-        for (int j = 0; j < PRIMARY_ENTRIES; ++j) palette[PRIMARY_ENTRIES * s + j] = primary_palette[j] | secondary_palette[s];
+        for (int j = 0; j < PRIMARY_ENTRIES; ++j) {
+            palette[PRIMARY_ENTRIES * s + j] = primary_palette[j] | secondary_palette[s];
+        }
 #endif
     }
     write_pixels<PRIMARY_ENTRIES * SECONDARY_ENTRIES>(palette, entries, dst, pitch);
