@@ -137,9 +137,40 @@ void uncompressed_decoders_match_adjusted_native() {
     CHECK(!decode_blocks(BlockFormat::BC1, bytes, 1, 1, 0).ok());
 }
 
+// Inputs of exactly the size a surface needs, for every pixel count up to
+// 40, so that a sanitizer build sees any read or write past either end of
+// the vector loops (which reach a few bytes beyond each group of pixels).
+void exact_sizes_stay_in_bounds() {
+    std::mt19937 rng(4);
+    for (std::uint32_t w = 1; w <= 40; ++w) {
+        for (unsigned bpp : {3u, 4u}) {
+            auto data = random_bytes(w * bpp, rng);
+            const Bytes bytes(data.data(), data.size());
+            const std::array<std::uint32_t, 4> masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
+            for (unsigned out : {3u, 4u}) {
+                auto m = decode_masked(bytes, 1, w, bpp == 4, bpp * 8, masks, out);
+                CHECK(m.ok());
+                bool ok = m.ok();
+                for (std::uint32_t i = 0; ok && i < w; ++i) {
+                    const std::uint8_t* p = m.value().pixels.data() + i * out;
+                    const std::uint8_t* q = data.data() + i * bpp;
+                    ok = p[0] == q[2] && p[1] == q[1] && p[2] == q[0] &&
+                         (out == 3 || p[3] == (bpp == 4 ? q[3] : 255));
+                }
+                CHECK(ok);
+                if (bpp == 4) {
+                    auto c = copy_packed(bytes, 1, w, 4, true, out);
+                    CHECK(c.ok() && std::memcmp(c.value().pixels.data(), m.value().pixels.data(), w * out) == 0);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
+    exact_sizes_stay_in_bounds();
     scalar_and_vector_paths_agree();
     block_decoders_are_their_compositions();
     uncompressed_decoders_match_adjusted_native();

@@ -298,7 +298,7 @@ def test_fourcc_message_for_random_bytes():
     rng = np.random.default_rng(7)
     lead = np.array([0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,
                      0xF0, 0xF4, 0xF5, 0xFF, 0x90, 0xA0, 0x9F, 0x8F], np.uint8)
-    for _ in range(300):
+    for _ in range(3000):
         fourcc = bytes(rng.choice(lead, 4) if rng.random() < 0.7 else rng.integers(0, 256, 4, np.uint8))
         if fourcc in FOURCC_FORMATS or fourcc == b"DX10":
             continue
