@@ -194,6 +194,20 @@ void scatter(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, std::size_
     for (std::uint64_t i = 0; i < w; ++i, d += step, s += C) std::memcpy(d, s, C);
 }
 
+// Pixels of `ch` bytes from a packed row to places `step` bytes apart.
+void place(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, unsigned ch, std::size_t step) {
+    if (step == ch) {
+        std::memcpy(d, s, w * ch);
+        return;
+    }
+    switch (ch) {
+        case 1: scatter<1>(s, d, w, step); return;
+        case 2: scatter<2>(s, d, w, step); return;
+        case 3: scatter<3>(s, d, w, step); return;
+        default: scatter<4>(s, d, w, step); return;
+    }
+}
+
 // The high byte of each of `n` big-endian 16-bit samples.
 void strip16(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) {
     std::uint64_t i = 0;
@@ -217,16 +231,8 @@ void transform_row(const Output& o, const std::uint8_t* s, std::uint8_t* d, std:
     const unsigned ch = o.channels;
     switch (o.kind) {
         case Transform::Copy:
-            if (step == ch) {
-                std::memcpy(d, s, w * ch);
-                return;
-            }
-            switch (ch) {
-                case 1: scatter<1>(s, d, w, step); return;
-                case 2: scatter<2>(s, d, w, step); return;
-                case 3: scatter<3>(s, d, w, step); return;
-                default: scatter<4>(s, d, w, step); return;
-            }
+            place(s, d, w, ch, step);
+            return;
         case Transform::Strip16:
             if (step == ch) {
                 strip16(s, d, w * ch);
@@ -645,11 +651,17 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
     // Reconstruct and transform the rows.
     std::uint64_t max_row = 0;
     for (auto& run : rows) max_row = std::max(max_row, run.length);
-    auto scratch_buffer = Buffer::zeroed(3 * (max_row + png::ROW_SLACK) + 2 * PAD);
-    if (!scratch_buffer) return Failure::no_memory(3 * (max_row + png::ROW_SLACK) + 2 * PAD);
+    const std::uint64_t scratch_row = max_row + png::ROW_SLACK + PAD;
+    auto scratch_buffer = Buffer::zeroed(4 * scratch_row);
+    if (!scratch_buffer) return Failure::no_memory(4 * scratch_row);
     std::uint8_t* zero = scratch_buffer->data();
-    std::uint8_t* cur = zero + max_row + png::ROW_SLACK + PAD;
-    std::uint8_t* prev_buf = cur + max_row + png::ROW_SLACK + PAD;
+    std::uint8_t* cur = zero + scratch_row;
+    std::uint8_t* prev_buf = cur + scratch_row;
+    std::uint8_t* high = prev_buf + scratch_row;
+    // Filters work byte by byte, each byte from the same byte of the
+    // neighbouring pixels: the high bytes of 16-bit samples reconstruct on
+    // their own, and the low bytes are never needed for cut samples.
+    const bool high_only = out.kind == Transform::Strip16;
     std::uint8_t* image = pixels.data();
     const std::uint8_t* src = raw;
     for (std::size_t k = 0; k < passes.size(); ++k) {
@@ -667,6 +679,19 @@ Outcome<Image> read_png(std::span<const std::uint8_t> data) {
                 // Reconstructed in place, one byte lower per row.
                 png::unfilter_row(f, dst_row, src + 1, prev, rb, bpp);
                 prev = dst_row;
+                continue;
+            }
+            if (high_only) {
+                strip16(src + 1, high, rb / 2);
+                if (!interlaced) {
+                    png::unfilter_row(f, dst_row, high, prev, rb / 2, bpp / 2);
+                    prev = dst_row;
+                    continue;
+                }
+                png::unfilter_row(f, cur, high, prev, rb / 2, bpp / 2);
+                place(cur, dst_row, ps.width, ch, step);
+                prev = cur;
+                std::swap(cur, prev_buf);
                 continue;
             }
             png::unfilter_row(f, cur, src + 1, prev, rb, bpp);
