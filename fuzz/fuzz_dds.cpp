@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <span>
 
+#include "digest.hpp"
+
 #include "lib/read_dds.hpp"
 
 namespace {
@@ -20,6 +22,7 @@ namespace {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto result = kelvor::read_dds(std::span<const std::uint8_t>(data, size));
+    fuzz::digest(result);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
         return 0;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <span>
 
+#include "digest.hpp"
+
 #include "lib/png_read.hpp"
 #include "lib/png_write.hpp"
 
@@ -23,6 +25,7 @@ constexpr std::uint64_t ROUND_TRIP_LIMIT = 1u << 22;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto result = kelvor::read_png(std::span<const std::uint8_t>(data, size));
+    fuzz::digest(result);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
         return 0;
@@ -37,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto written = kelvor::write_png(im.pixels.data(), im.height, im.width, im.channels);
     if (!written.ok()) broken("write_png refused a decoded image");
     const kelvor::Buffer& png = written.value();
+    fuzz::digest_bytes("png", png.data(), png.size());
     auto again = kelvor::read_png(std::span<const std::uint8_t>(png.data(), png.size()));
     if (!again.ok()) broken("read_png refused what write_png wrote");
     const kelvor::Image& back = again.value();

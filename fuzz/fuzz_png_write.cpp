@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "digest.hpp"
+
 #include "lib/png_read.hpp"
 #include "lib/png_write.hpp"
 
@@ -41,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!written.ok()) broken("write_png refused a valid image");
     const kelvor::Buffer& png = written.value();
+    fuzz::digest_bytes("png", png.data(), png.size());
     auto back = kelvor::read_png(std::span<const std::uint8_t>(png.data(), png.size()));
     if (!back.ok()) broken("read_png refused what write_png wrote");
     const kelvor::Image& im = back.value();

@@ -112,6 +112,37 @@ fuzz() {
         >"$BUILD/logs/$t.log" 2>&1
 }
 
+# Replays the corpus twice, with freshly allocated memory filled with 0x00 and
+# then 0xff: an output byte the code never wrote shows up as a difference.
+uninitialised_check() {
+    local t=$1 kind inputs=() fill
+    kind=$(corpus_kind "$t")
+    [ "$t" = png_write ] || inputs+=("$ROOT/fuzz/seeds/$kind"/* "$ROOT/fuzz/regressions/$kind"/*)
+    inputs+=("$ROOT/fuzz/corpus-work/$t"/*)
+    local files=()
+    for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
+    [ ${#files[@]} -gt 0 ] || return 0
+    for fill in 0 255; do
+        rm -f "$BUILD/logs/$t.digest.$fill"
+        KELVOR_FUZZ_DIGEST=$BUILD/logs/$t.digest.$fill \
+        ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:malloc_fill_byte=$fill:max_malloc_fill_size=2147483647 \
+            "$BUILD/fuzz_$t" "${files[@]}" >"$BUILD/logs/$t.fill$fill.log" 2>&1 || {
+            log "fuzz_$t: replay with fill byte $fill failed, see build/fuzz/logs/$t.fill$fill.log"; return 1; }
+    done
+    if cmp -s "$BUILD/logs/$t.digest.0" "$BUILD/logs/$t.digest.255"; then
+        log "fuzz_$t: ${#files[@]} inputs give the same output whatever fresh memory holds"
+        return 0
+    fi
+    log "fuzz_$t: output depends on uninitialised memory for these inputs:"
+    for f in "${files[@]}"; do
+        local a b
+        a=$(KELVOR_FUZZ_DIGEST=/dev/stdout ASAN_OPTIONS=malloc_fill_byte=0:max_malloc_fill_size=2147483647:allocator_may_return_null=1 "$BUILD/fuzz_$t" "$f" 2>/dev/null)
+        b=$(KELVOR_FUZZ_DIGEST=/dev/stdout ASAN_OPTIONS=malloc_fill_byte=255:max_malloc_fill_size=2147483647:allocator_may_return_null=1 "$BUILD/fuzz_$t" "$f" 2>/dev/null)
+        [ "$a" = "$b" ] || echo "  $f" >&2
+    done
+    return 1
+}
+
 setup
 log "building the fuzz targets in $BUILD"
 build
@@ -130,6 +161,7 @@ for i in "${!TARGETS[@]}"; do
         runs=$(cat "$BUILD/logs/$t.log" "$BUILD/logs/$t"/fuzz-*.log 2>/dev/null |
             awk '/stat::number_of_executed_units/ {s += $2} END {print s + 0}' || true)
         log "fuzz_$t: clean, $runs inputs run (log: build/fuzz/logs/$t.log)"
+        uninitialised_check "$t" || status=1
     else
         status=1
         log "fuzz_$t: FAILED, see build/fuzz/logs/$t.log; inputs in build/fuzz/artifacts/$t/:"
