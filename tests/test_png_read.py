@@ -724,7 +724,8 @@ def test_random_damage_never_crashes():
     rng = random.Random(1234)
     seeds = [simple_png(), simple_png(idat_size=9),
              make_png(random_samples(9, 11, 3, 4), 4, 3, True, before=[chunk(b"PLTE", PAL * 2)]),
-             make_png(random_samples(6, 5, 0, 16), 16, 0, True, before=[chunk(b"tRNS", b"\0\1")])]
+             make_png(random_samples(6, 5, 0, 16), 16, 0, True, before=[chunk(b"tRNS", b"\0\1")]),
+             make_png(random_samples(7, 6, 6, 16), 16, 6, idat_size=11)]
     if PNGSUITE.is_dir():
         seeds += [p.read_bytes() for p in pngsuite_files()[::9]]
     for _ in range(3000):
