@@ -260,7 +260,8 @@ private:
             if (dsym >= 30) corrupt("InvalidDistanceCode");
             std::uint64_t dist = dist_base[dsym] + bits(dist_extra[dsym]);
             if (dist > produced_) corrupt("DistanceTooFarBack");
-            while (len--) emit(window_[(produced_ - dist) & (WINDOW - 1)]);
+            for (; len && produced_ < limit_; --len) emit(window_[(produced_ - dist) & (WINDOW - 1)]);
+            produced_ += len;  // past the limit bytes are only counted, never looked at
         }
     }
 
