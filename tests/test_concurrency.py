@@ -315,3 +315,54 @@ def test_repeated_calls_keep_memory_and_references(name):
     grown = memory_in_use() - before
     assert [sys.getrefcount(o) for o in objects] == refs
     assert grown < TOLERANCE, f"{grown} bytes more after {n} calls"
+
+
+# --------------------------------------------------------------------------
+# Memory that cannot be obtained
+
+OUT_OF_MEMORY = r"""
+import resource, struct, sys, zlib
+import numpy as np
+import kelvor_native as kn
+
+side = 8192
+dds = bytearray(128)
+dds[0:4] = b"DDS "
+struct.pack_into("<7I", dds, 4, 124, 0x1007, side, side, 0, 0, 1)
+struct.pack_into("<2I", dds, 76, 32, 0x4)
+dds[84:88] = b"DXT1"
+dds = bytes(dds) + bytes(side * side // 2)                  # 32 MiB in, 256 MiB out
+row = bytes(1 + side * 4)
+z = zlib.compressobj(9)
+idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
+       + chunk(b"IDAT", idat) + chunk(b"IEND", b""))       # 256 MiB out
+image = np.zeros((4096, 4096, 4), np.uint8)                # 64 MiB in and at least as much out
+small = kn.write_png(np.zeros((2, 2, 3), np.uint8))
+
+with open("/proc/self/statm") as f:
+    mapped = int(f.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (48 << 20), resource.RLIM_INFINITY))
+
+for name, call in (("read_dds", lambda: kn.read_dds(dds)), ("read_png", lambda: kn.read_png(png)),
+                   ("write_png", lambda: kn.write_png(image))):
+    for _ in range(50):
+        try:
+            call()
+        except MemoryError:
+            pass
+        else:
+            sys.exit(name + " succeeded")
+    assert kn.read_png(small).shape == (2, 2, 3)
+print("ok")
+"""
+
+
+def test_memory_that_cannot_be_obtained_is_a_memory_error():
+    import subprocess
+
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stdout + run.stderr
