@@ -101,6 +101,7 @@ def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--size", type=int, default=2048)
+    ap.add_argument("--formats", default="", help="comma-separated subset, e.g. BC1,BC4")
     args = ap.parse_args()
     n = args.size
     rgba = photo_like(n)
@@ -116,7 +117,10 @@ def main() -> None:
     }
     mp = n * n / 1e6
     print(f"{n}x{n} ({mp:.2f} MP), median of {args.repeat}; ratio = peer time / read_dds time")
+    wanted = {f.strip() for f in args.formats.split(",") if f.strip()}
     for name, payload in payloads.items():
+        if wanted and name.split(" ")[0] not in wanted:
+            continue
         if name in DXGI:
             data = dds_file(DXGI[name], n, n, payload)
         else:
