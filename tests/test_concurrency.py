@@ -289,16 +289,14 @@ def churn(f, args, kwargs, n):
             pass
 
 
-# Calls per case: cheap failures many times, so that even a leak of a small
-# message or exception object adds up to more than the tolerance.
+# Calls per case. A leak on a success path takes the result's buffer (several
+# KiB) with it, so fewer calls show it; failures run often enough that even a
+# lost message or exception object adds up to more than the tolerance.
 def calls_for(name):
-    result = EXPECTED[name]
-    if isinstance(result, tuple):
-        return 20000
-    return 4000 if name.startswith("warp") else 6000
+    return 10000 if isinstance(EXPECTED[name], tuple) else 1500
 
 
-TOLERANCE = 1 << 20  # 1 MiB
+TOLERANCE = 1 << 19  # 512 KiB
 
 
 @pytest.mark.parametrize("name", list(CASES))
