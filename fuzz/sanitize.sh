@@ -35,4 +35,10 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "==> C++ unit tests under the sanitizers" >&2
 (cd "$BUILD" && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:allocator_may_return_null=1 "$ROOT/.venv/bin/ctest" --output-on-failure)
 echo "==> pytest under the sanitizers ($ASAN_RUNTIME preloaded)" >&2
-LD_PRELOAD="$ASAN_RUNTIME $CXX_RUNTIME" PYTHONPATH=$BUILD PYTHONMALLOC=malloc "$PY" -m pytest -p no:cacheprovider "$@"
+# Left out: forking while other threads allocate. The ASan runtimes of GCC 12
+# and clang 14 do not lock their allocator around fork(), so the child can
+# inherit an allocator lock held by a thread that no longer exists and hang in
+# its first malloc; the plain build runs this test in every ./run test.
+LD_PRELOAD="$ASAN_RUNTIME $CXX_RUNTIME" PYTHONPATH=$BUILD PYTHONMALLOC=malloc "$PY" -m pytest \
+    -p no:cacheprovider \
+    --deselect tests/test_concurrency.py::test_fork_while_other_threads_are_inside_the_module "$@"
