@@ -616,6 +616,12 @@ def path_files():
             yield fmt + "-fourcc", dds(w, h, r(grid_bytes(fmt, w, h)), fourcc=FOURCC_OF[fmt])
 
 
+def test_one_pixel_needs_one_block():
+    block = color_half(0xF800, 0x001F, (0b00, 0b01, 0b10, 0b11))
+    np.testing.assert_array_equal(kelvor_native.read_dds(dds(1, 1, block, fourcc=b"DXT1")), [[[255, 0, 0, 255]]])
+    assert read_error(dds(1, 1, block[:7], fourcc=b"DXT1")) == "Truncated DDS"
+
+
 @pytest.mark.parametrize("name, data", list(path_files()))
 def test_truncation_on_every_path(name, data):
     full = kelvor_native.read_dds(data)
