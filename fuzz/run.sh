@@ -5,7 +5,8 @@
 #   fuzz/run.sh [seconds] [target...]     default: 60 seconds, every target
 #
 # Targets: dds, png (reader, plus a write/read round trip of what it decodes),
-# png_write (encoder on fuzzer-chosen shapes, read back). Before fuzzing, every
+# png_write (encoder on fuzzer-chosen shapes, read back), warp (fuzzer-chosen
+# shapes, pixels and UV values; one thread against the worker pool). Before fuzzing, every
 # input kept in fuzz/regressions/ is replayed. The growing corpus lives in
 # fuzz/corpus-work/<target> (not committed); crashes are written to
 # build/fuzz/artifacts/<target>/ and make the script fail. Set FUZZ_JOBS to run
@@ -16,7 +17,7 @@ ROOT=$PWD
 SECONDS_EACH=${1:-60}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(dds png png_write)
+[ ${#TARGETS[@]} -gt 0 ] || TARGETS=(dds png png_write warp)
 JOBS=${FUZZ_JOBS:-1}
 BUILD=$ROOT/build/fuzz
 
@@ -81,7 +82,7 @@ corpus_kind() { case $1 in dds) echo dds ;; *) echo png ;; esac; }
 replay() {
     local t=$1 kind files
     kind=$(corpus_kind "$t")
-    [ "$t" = png_write ] && return 0
+    case $t in dds | png) ;; *) return 0 ;; esac
     files=("$ROOT/fuzz/regressions/$kind"/*)
     [ -e "${files[0]}" ] || return 0
     "$BUILD/fuzz_$t" "${files[@]}" >"$BUILD/logs/$t.replay.log" 2>&1 || {
@@ -95,9 +96,10 @@ fuzz() {
     local work=$ROOT/fuzz/corpus-work/$t art=$BUILD/artifacts/$t
     mkdir -p "$work" "$art"
     local seeds=()
-    [ "$t" = png_write ] || seeds=("$ROOT/fuzz/seeds/$kind")
     local dict=()
-    [ -f "$ROOT/fuzz/$kind.dict" ] && [ "$t" != png_write ] && dict=(-dict="$ROOT/fuzz/$kind.dict")
+    case $t in
+        dds | png) seeds=("$ROOT/fuzz/seeds/$kind") dict=(-dict="$ROOT/fuzz/$kind.dict") ;;
+    esac
     # Allocations beyond 2 GiB fail (the cores must report that, not crash);
     # a decode that takes over 10 s counts as a hang.
     local parallel=()
@@ -117,7 +119,7 @@ fuzz() {
 uninitialised_check() {
     local t=$1 kind inputs=() fill
     kind=$(corpus_kind "$t")
-    [ "$t" = png_write ] || inputs+=("$ROOT/fuzz/seeds/$kind"/* "$ROOT/fuzz/regressions/$kind"/*)
+    case $t in dds | png) inputs+=("$ROOT/fuzz/seeds/$kind"/* "$ROOT/fuzz/regressions/$kind"/*) ;; esac
     inputs+=("$ROOT/fuzz/corpus-work/$t"/*)
     local files=()
     for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
