@@ -125,6 +125,8 @@ void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
     for (std::uint64_t k = 0; k < p.channels; ++k) dst[k] = to_byte(value[k]);
 }
 
+using RowFn = void (*)(const Plan&, std::uint64_t);
+
 void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
     const float* uv = p.uv + (i * p.size + j_begin) * 2;
     std::uint8_t* dst = p.out + (i * p.size + j_begin) * p.channels;
@@ -176,6 +178,7 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
 
     std::uint64_t j = 0;
     for (; j + 4 <= p.size; j += 4, uv += 8) {
+        _mm_prefetch(reinterpret_cast<const char*>(uv + 256), _MM_HINT_T0);
         const __m128 a = _mm_loadu_ps(uv);      // u0 v0 u1 v1
         const __m128 b = _mm_loadu_ps(uv + 4);  // u2 v2 u3 v3
         const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
@@ -252,7 +255,148 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
     row_scalar(p, i, j);
 }
 
-using RowFn = void (*)(const Plan&, std::uint64_t);
+// GCC 12's AVX-512 intrinsic headers trip -Wmaybe-uninitialized on their own
+// placeholder operands.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// RGBA rows with AVX-512, eight pixels per step. The two source pixels of a
+// row pair (x0 and x1 = x0 + 1) are adjacent in memory, so each is one 8-byte
+// load widened to eight double lanes, multiplied by its y-weight and by
+// (wx0 x4, wx1 x4); the four terms are then added in their fixed order,
+// (t00 + t01) + t10 + t11, in four-lane halves. Results of four pixels are
+// rounded, clamped and narrowed together.
+template <bool Premultiplied>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) inline __m512d pair_row(
+    const Plan& p, std::uint64_t pixel, bool edge) {
+    std::uint64_t bytes;
+    if (!edge) {
+        std::memcpy(&bytes, p.image + pixel * 4, 8);
+    } else {  // x1 == x0: the pixel twice; its right neighbour may not exist
+        std::uint32_t one;
+        std::memcpy(&one, p.image + pixel * 4, 4);
+        bytes = one | (static_cast<std::uint64_t>(one) << 32);
+    }
+    const __m256i wide = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+    if constexpr (Premultiplied) {
+        const __m256 scale = _mm256_set_m128(_mm_load_ps(p.alpha->scale[bytes >> 56]),
+                                             _mm_load_ps(p.alpha->scale[(bytes >> 24) & 255]));
+        return _mm512_cvtps_pd(_mm256_mul_ps(_mm256_cvtepi32_ps(wide), scale));
+    } else {
+        return _mm512_cvtepi32_pd(wide);
+    }
+}
+
+template <bool Premultiplied>
+__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void row_avx512_rgba(
+    const Plan& p, std::uint64_t i) {
+    const float* uv = p.uv + i * p.size * 2;
+    std::uint8_t* dst = p.out + i * p.size * 4;
+
+    const __m256 one_f = _mm256_set1_ps(1.0f);
+    const __m256 half_f = _mm256_set1_ps(HALF_PIXEL_OFFSET);
+    const __m256 height_f = _mm256_set1_ps(p.height_f);
+    const __m256 width_f = _mm256_set1_ps(p.width_f);
+    const __m512d zero_d = _mm512_setzero_pd();
+    const __m512d one_d = _mm512_set1_pd(1.0);
+    const __m512d height_max = _mm512_set1_pd(p.height_max);
+    const __m512d width_max = _mm512_set1_pd(p.width_max);
+    const __m256i zero_i = _mm256_setzero_si256();
+    const __m256i height_last = _mm256_set1_epi32(static_cast<int>(p.height - 1));
+    const __m256i width_last = _mm256_set1_epi32(static_cast<int>(p.width - 1));
+    const __m256i one_i = _mm256_set1_epi32(1);
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512 zero_f = _mm512_setzero_ps();
+    const __m512 byte_max = _mm512_set1_ps(255.0f);
+    const __m512 min_alpha = _mm512_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+    const __m512 alpha_scale = _mm512_set1_ps(ALPHA_SCALE);
+
+    std::uint64_t j = 0;
+    for (; j + 8 <= p.size; j += 8, uv += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(uv + 256), _MM_HINT_T0);
+        const __m512 split = _mm512_permutexvar_ps(even, _mm512_loadu_ps(uv));
+        const __m256 u = _mm512_castps512_ps256(split);
+        const __m256 v = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(split), 1));
+
+        __m256 t = _mm256_sub_ps(one_f, v);
+        t = _mm256_mul_ps(t, height_f);
+        const __m256 y = _mm256_add_ps(t, half_f);
+        __m256 x = _mm256_mul_ps(width_f, u);
+        x = _mm256_add_ps(x, half_f);
+
+        const __m512d yc = _mm512_min_pd(height_max, _mm512_max_pd(zero_d, _mm512_cvtps_pd(y)));
+        const __m512d xc = _mm512_min_pd(width_max, _mm512_max_pd(zero_d, _mm512_cvtps_pd(x)));
+        const __m512d fy0 = _mm512_roundscale_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m512d fx0 = _mm512_roundscale_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        const __m256i y0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fy0), zero_i);
+        const __m256i x0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fx0), zero_i);
+        const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, one_i), height_last);
+        const __m256i x1 = _mm256_min_epi32(_mm256_add_epi32(x0, one_i), width_last);
+
+        const __m512d wy0 = _mm512_add_pd(_mm512_sub_pd(fy0, yc), one_d);
+        const __m512d wy1 = _mm512_sub_pd(one_d, wy0);
+        const __m512d wx0 = _mm512_add_pd(_mm512_sub_pd(fx0, xc), one_d);
+        const __m512d wx1 = _mm512_sub_pd(one_d, wx0);
+
+        alignas(64) double wy0s[8], wy1s[8], wx0s[8], wx1s[8];
+        alignas(32) std::int32_t y0s[8], y1s[8], x0s[8], x1s[8];
+        _mm512_store_pd(wy0s, wy0);
+        _mm512_store_pd(wy1s, wy1);
+        _mm512_store_pd(wx0s, wx0);
+        _mm512_store_pd(wx1s, wx1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(y0s), y0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(y1s), y1);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(x0s), x0);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(x1s), x1);
+
+        __m128 value[8];
+        for (int k = 0; k < 8; ++k) {
+            const std::uint64_t c0 = static_cast<std::uint64_t>(x0s[k]);
+            const bool edge = x1s[k] == x0s[k];
+            const __m512d row0 =
+                pair_row<Premultiplied>(p, static_cast<std::uint64_t>(y0s[k]) * p.width + c0, edge);
+            const __m512d row1 =
+                pair_row<Premultiplied>(p, static_cast<std::uint64_t>(y1s[k]) * p.width + c0, edge);
+            const __m512d wx = _mm512_insertf64x4(_mm512_set1_pd(wx0s[k]),
+                                                  _mm256_set1_pd(wx1s[k]), 1);
+            const __m512d a = _mm512_mul_pd(_mm512_mul_pd(row0, _mm512_set1_pd(wy0s[k])), wx);
+            const __m512d b = _mm512_mul_pd(_mm512_mul_pd(row1, _mm512_set1_pd(wy1s[k])), wx);
+            __m256d s = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1));
+            s = _mm256_add_pd(s, _mm512_castpd512_pd256(b));
+            s = _mm256_add_pd(s, _mm512_extractf64x4_pd(b, 1));
+            value[k] = _mm256_cvtpd_ps(s);
+        }
+        for (int half = 0; half < 2; ++half) {
+            const __m128* v4 = value + half * 4;
+            __m512 vals = _mm512_castps256_ps512(_mm256_set_m128(v4[1], v4[0]));
+            vals = _mm512_insertf32x8(vals, _mm256_set_m128(v4[3], v4[2]), 1);
+            if constexpr (Premultiplied) {
+                const __m512 alpha = _mm512_permute_ps(vals, _MM_SHUFFLE(3, 3, 3, 3));
+                const __m512 colour = _mm512_div_ps(vals, _mm512_div_ps(alpha, alpha_scale));
+                // Colour lanes where alpha > 1e-6 (false for NaN), else 0;
+                // alpha lanes unchanged.
+                const __mmask16 keep = _mm512_cmp_ps_mask(alpha, min_alpha, _CMP_GT_OQ);
+                vals = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(keep & 0x7777, colour), 0x8888, vals);
+            }
+            __m512 q = _mm512_roundscale_ps(vals, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            q = _mm512_min_ps(_mm512_max_ps(q, zero_f), byte_max);  // NaN becomes 0
+            const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (j + 4 * half) * 4), bytes);
+        }
+    }
+    row_scalar(p, i, j);
+}
+
+#pragma GCC diagnostic pop
+
+bool have_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f") &&
+                            __builtin_cpu_supports("avx512vl") &&
+                            __builtin_cpu_supports("avx512bw") &&
+                            __builtin_cpu_supports("avx512dq");
+    return yes;
+}
+
 
 RowFn pick_avx2_row(std::uint64_t channels, bool premultiplied) {
     if (premultiplied) return row_avx2<4, true>;
@@ -282,7 +426,7 @@ bool needs_premultiply(const WarpInput& in) {
 
 }  // namespace
 
-Outcome<Image> warp(const WarpInput& in, unsigned threads) {
+Outcome<Image> warp(const WarpInput& in, unsigned threads, WarpPath path) {
     const std::uint64_t c = in.channels;
     const std::uint64_t out_bytes = in.size * in.size * c;
     // Every output byte is written below, so the buffer needs no zero fill.
@@ -305,13 +449,17 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads) {
                     static_cast<double>(in.height - 1),
                     static_cast<double>(in.width - 1)};
 
-    void (*row)(const Plan&, std::uint64_t) = [](const Plan& p, std::uint64_t i) {
-        row_scalar(p, i, 0);
-    };
+    RowFn row = [](const Plan& p, std::uint64_t i) { row_scalar(p, i, 0); };
 #ifdef KELVOR_X86
-    // The vector path keeps indices in 32-bit lanes.
-    if (have_avx2() && in.height < (1ull << 31) && in.width < (1ull << 31)) {
-        row = pick_avx2_row(c, premultiplied);
+    // The vector paths keep indices in 32-bit lanes.
+    if (in.height < (1ull << 31) && in.width < (1ull << 31)) {
+        const bool avx2 = have_avx2() && path != WarpPath::Scalar;
+        const bool avx512 = avx2 && c == 4 && have_avx512() && path != WarpPath::Avx2;
+        if (avx512) {
+            row = premultiplied ? row_avx512_rgba<true> : row_avx512_rgba<false>;
+        } else if (avx2) {
+            row = pick_avx2_row(c, premultiplied);
+        }
     }
 #endif
     const unsigned row_threads = in.size * in.size >= PARALLEL_MIN_PIXELS ? threads : 1;

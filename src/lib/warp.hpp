@@ -18,9 +18,13 @@ struct WarpInput {
     std::uint64_t size = 0;
 };
 
+// Which row kernel to use: the best the processor has, or at most the one
+// named (for tests that compare the kernels with each other).
+enum class WarpPath { Auto, Avx2, Scalar };
+
 // The output image (size, size, channels). Shapes are checked by the caller;
 // rows are spread over the worker pool. When `threads` is 1 every row runs on
-// the calling thread (used by the benchmark and the tests).
-Outcome<Image> warp(const WarpInput& in, unsigned threads = 0);
+// the calling thread.
+Outcome<Image> warp(const WarpInput& in, unsigned threads = 0, WarpPath path = WarpPath::Auto);
 
 }  // namespace kelvor
