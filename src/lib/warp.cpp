@@ -309,7 +309,12 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void row_avx512_rg
     const __m512 zero_f = _mm512_setzero_ps();
     const __m512 byte_max = _mm512_set1_ps(255.0f);
     const __m512 min_alpha = _mm512_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
-    const __m512 alpha_scale = _mm512_set1_ps(ALPHA_SCALE);
+    const __m256 alpha_scale = _mm256_set1_ps(ALPHA_SCALE);
+    const __m512i alpha_lanes =
+        _mm512_setr_epi32(3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
+    const __m512i spread[2] = {
+        _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
+        _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7)};
 
     std::uint64_t j = 0;
     for (; j + 8 <= p.size; j += 8, uv += 16) {
@@ -366,19 +371,31 @@ __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void row_avx512_rg
             s = _mm256_add_pd(s, _mm512_extractf64x4_pd(b, 1));
             value[k] = _mm256_cvtpd_ps(s);
         }
+        __m512 vals[2];
         for (int half = 0; half < 2; ++half) {
             const __m128* v4 = value + half * 4;
-            __m512 vals = _mm512_castps256_ps512(_mm256_set_m128(v4[1], v4[0]));
-            vals = _mm512_insertf32x8(vals, _mm256_set_m128(v4[3], v4[2]), 1);
-            if constexpr (Premultiplied) {
-                const __m512 alpha = _mm512_permute_ps(vals, _MM_SHUFFLE(3, 3, 3, 3));
-                const __m512 colour = _mm512_div_ps(vals, _mm512_div_ps(alpha, alpha_scale));
+            vals[half] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(v4[1], v4[0])),
+                                            _mm256_set_m128(v4[3], v4[2]), 1);
+        }
+        if constexpr (Premultiplied) {
+            // a = alpha / 255 for all eight pixels in one division, then each
+            // pixel's colour divided by its own a.
+            const __m256 alpha8 = _mm512_castps512_ps256(
+                _mm512_permutex2var_ps(vals[0], alpha_lanes, vals[1]));
+            const __m512 a8 = _mm512_castps256_ps512(_mm256_div_ps(alpha8, alpha_scale));
+            for (int half = 0; half < 2; ++half) {
+                const __m512 a = _mm512_permutexvar_ps(spread[half], a8);
+                const __m512 colour = _mm512_div_ps(vals[half], a);
                 // Colour lanes where alpha > 1e-6 (false for NaN), else 0;
                 // alpha lanes unchanged.
+                const __m512 alpha = _mm512_permute_ps(vals[half], _MM_SHUFFLE(3, 3, 3, 3));
                 const __mmask16 keep = _mm512_cmp_ps_mask(alpha, min_alpha, _CMP_GT_OQ);
-                vals = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(keep & 0x7777, colour), 0x8888, vals);
+                vals[half] = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(keep & 0x7777, colour), 0x8888,
+                                                vals[half]);
             }
-            __m512 q = _mm512_roundscale_ps(vals, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        }
+        for (int half = 0; half < 2; ++half) {
+            __m512 q = _mm512_roundscale_ps(vals[half], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
             q = _mm512_min_ps(_mm512_max_ps(q, zero_f), byte_max);  // NaN becomes 0
             const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (j + 4 * half) * 4), bytes);
