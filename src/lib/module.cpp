@@ -491,10 +491,10 @@ PyTypeObject* owner_type() {
             {Py_tp_doc, const_cast<char*>("Owns the memory of an array made by kelvor_native.")},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
+        static PyType_Spec owner_spec = {
             "kelvor_native._BufferOwner", sizeof(BufferOwner), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
         if (!g_owner_type) lost_object("the buffer owner class");
     }
     return g_owner_type;
