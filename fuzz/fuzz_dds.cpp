@@ -52,6 +52,7 @@ void check_block_paths(std::span<const std::uint8_t> file, const kelvor::Outcome
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::begin(data, size);
     auto result = kelvor::read_dds(std::span<const std::uint8_t>(data, size));
     fuzz::digest(result);
     check_block_paths(std::span<const std::uint8_t>(data, size), result);

@@ -136,6 +136,7 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::begin(data, size);
     auto result = kelvor::read_png(std::span<const std::uint8_t>(data, size));
     fuzz::digest(result);
     if (!result.ok()) {

@@ -23,6 +23,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::begin(data, size);
     if (size < 4) return 0;
     // Heights and widths 0 to 1023 (zero extents must be refused), 3 or 4 channels.
     const std::uint64_t height = ((data[0] << 8) | data[1]) & 0x3ff;

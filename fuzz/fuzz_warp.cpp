@@ -21,6 +21,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz::begin(data, size);
     if (size < 4) return 0;
     // Source 1 to 64 pixels a side, 1 to 4 channels; UV maps 0 to 47 a side
     // (large enough for the parallel path on the pool).

@@ -131,7 +131,8 @@ uninitialised_check() {
             "$BUILD/fuzz_$t" "${files[@]}" >"$BUILD/logs/$t.fill$fill.log" 2>&1 || {
             log "fuzz_$t: replay with fill byte $fill failed, see build/fuzz/logs/$t.fill$fill.log"; return 1; }
     done
-    if cmp -s "$BUILD/logs/$t.digest.0" "$BUILD/logs/$t.digest.255"; then
+    # libFuzzer may run a file more than once: compare the sorted, distinct lines.
+    if cmp -s <(sort -u "$BUILD/logs/$t.digest.0") <(sort -u "$BUILD/logs/$t.digest.255"); then
         log "fuzz_$t: ${#files[@]} inputs give the same output whatever fresh memory holds"
         return 0
     fi
@@ -140,7 +141,7 @@ uninitialised_check() {
         local a b
         a=$(KELVOR_FUZZ_DIGEST=/dev/stdout ASAN_OPTIONS=malloc_fill_byte=0:max_malloc_fill_size=2147483647:allocator_may_return_null=1 "$BUILD/fuzz_$t" "$f" 2>/dev/null)
         b=$(KELVOR_FUZZ_DIGEST=/dev/stdout ASAN_OPTIONS=malloc_fill_byte=255:max_malloc_fill_size=2147483647:allocator_may_return_null=1 "$BUILD/fuzz_$t" "$f" 2>/dev/null)
-        [ "$a" = "$b" ] || echo "  $f" >&2
+        [ "$(sort -u <<<"$a")" = "$(sort -u <<<"$b")" ] || echo "  $f" >&2
     done
     return 1
 }
