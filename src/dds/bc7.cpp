@@ -12,6 +12,7 @@
 // same bytes.
 
 #include "dds/bc7.hpp"
+#include "lib/simd.hpp"
 
 #include <array>
 #include <bit>
@@ -19,7 +20,7 @@
 
 // SSE2 is part of every x86-64 processor; other targets take the portable
 // path, which gives the same bytes.
-#if defined(__SSE2__) && defined(__x86_64__) && !defined(KELVOR_BC7_PORTABLE)
+#if KELVOR_X86_SIMD
 #define KELVOR_BC7_SSE2 1
 #include <immintrin.h>
 #else

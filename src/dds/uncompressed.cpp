@@ -3,7 +3,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "lib/simd.hpp"
+
+#if KELVOR_X86_SIMD
 #include <immintrin.h>
 #define KELVOR_DDS_X86 1
 #endif

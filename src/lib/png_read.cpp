@@ -2,6 +2,7 @@
 // on the fast path, png_inflate on the failure path), row reconstruction,
 // Adam7 and the output transformations.
 #include "lib/png_read.hpp"
+#include "lib/simd.hpp"
 
 #include <libdeflate.h>
 
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -211,7 +212,7 @@ void place(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, unsigned ch,
 // The high byte of each of `n` big-endian 16-bit samples.
 void strip16(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) {
     std::uint64_t i = 0;
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
     const __m128i low = _mm_set1_epi16(0xff);
     for (; i + 16 <= n; i += 16) {
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i));

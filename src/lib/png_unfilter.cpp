@@ -1,9 +1,10 @@
 #include "lib/png_unfilter.hpp"
+#include "lib/simd.hpp"
 
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
 #include <emmintrin.h>
 #endif
 
@@ -48,7 +49,7 @@ void paeth_scalar(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t
     }
 }
 
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
 
 // One pixel of 4 (or 3) bytes in the low lanes of a vector.
 inline __m128i load4(const std::uint8_t* p) {
@@ -195,28 +196,28 @@ void unfilter_row(std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* sr
             if (dst != src) std::memmove(dst, src, n);
             return;
         case 1:
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
             sub_sse2(dst, src, n, bpp);
 #else
             sub_scalar(dst, src, n, bpp, 0);
 #endif
             return;
         case 2:
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
             up_sse2(dst, src, prev, n);
 #else
             up_scalar(dst, src, prev, n, 0);
 #endif
             return;
         case 3:
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
             avg_sse2(dst, src, prev, n, bpp);
 #else
             avg_scalar(dst, src, prev, n, bpp, 0);
 #endif
             return;
         default:
-#if defined(__SSE2__)
+#if KELVOR_X86_SIMD
             paeth_sse2(dst, src, prev, n, bpp);
 #else
             paeth_scalar(dst, src, prev, n, bpp, 0);

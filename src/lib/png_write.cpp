@@ -4,6 +4,7 @@
 // compressed in one piece with libdeflate, straight into the output buffer.
 
 #include "lib/png_write.hpp"
+#include "lib/simd.hpp"
 
 #include <libdeflate.h>
 
@@ -17,7 +18,7 @@
 #include <sys/mman.h>
 #endif
 
-#if defined(__x86_64__)
+#if KELVOR_X86_SIMD
 #include <immintrin.h>
 #define KELVOR_PNG_X86 1
 #endif

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#include "lib/simd.hpp"
+
+#if KELVOR_X86_SIMD
 #include <immintrin.h>
 #define KELVOR_X86 1
 #endif
@@ -467,6 +469,7 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads, WarpPath path) {
                     static_cast<double>(in.width - 1)};
 
     RowFn row = [](const Plan& p, std::uint64_t i) { row_scalar(p, i, 0); };
+    static_cast<void>(path);  // only the x86 build has kernels to choose from
 #ifdef KELVOR_X86
     // The vector paths keep indices in 32-bit lanes.
     if (in.height < (1ull << 31) && in.width < (1ull << 31)) {
