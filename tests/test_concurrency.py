@@ -198,6 +198,46 @@ def test_threads_share_one_input_array_and_bytes():
     assert np.array_equal(IMAGE_RGBA, image_before) and PNG_RGBA == png_before
 
 
+FIRST_CALLS = r"""
+import threading
+import numpy as np
+import kelvor_native as kn
+
+image = np.full((40, 40, 4), 100, np.uint8)
+uv = np.full((30, 30, 2), 0.5, np.float32)
+calls = [lambda: kn.warp(image, uv), lambda: kn.write_png(image),
+         lambda: kn.read_png(b"junk"), lambda: kn.read_dds(b"junk"), lambda: kn.warp(image, 1)]
+start = threading.Barrier(8)
+seen = [None] * 8
+
+def first(k):
+    start.wait()
+    try:
+        seen[k] = type(calls[k % len(calls)]()).__name__
+    except BaseException as e:
+        seen[k] = type(e).__name__
+
+threads = [threading.Thread(target=first, args=(k,)) for k in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(" ".join(seen))
+"""
+
+
+def test_first_calls_of_a_process_from_eight_threads_at_once():
+    # The process-wide objects (NumPy's API table, the buffer owner class, the
+    # exception class) are made by whichever first call gets there.
+    import subprocess
+
+    want = "ndarray bytes ValueError ValueError TypeError ndarray bytes ValueError"
+    for _ in range(4):
+        run = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
+                             timeout=60)
+        assert run.stdout.strip() == want, run.stdout + run.stderr
+
+
 # --------------------------------------------------------------------------
 # Fork
 
