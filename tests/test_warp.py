@@ -92,15 +92,16 @@ def test_transparent_neighbour_adds_no_colour():
     assert kn.warp(image, uv)[0, 0].tolist() == [255, 0, 0, 128]
 
 
-def test_alpha_limit_switches_premultiplication():
+@pytest.mark.parametrize("where", [0, 17, 34])  # 35 pixels: scanned 16 at a time, then 3 alone
+def test_alpha_limit_switches_premultiplication(where):
     rng = np.random.default_rng(5)
-    image = random_image(rng, 8, 8, 4, False)
+    image = random_image(rng, 5, 7, 4, False)
     image[..., 3] = 200
     image[3, 3, 3] = 255
-    uv = random_uv(rng, 16, 8, 8)
+    uv = random_uv(rng, 16, 7, 5)
     opaque = kn.warp(image, uv)
     np.testing.assert_array_equal(opaque, warp_reference(image, uv))
-    image[7, 7, 3] = 199
+    image.reshape(-1, 4)[where, 3] = 199
     switched = kn.warp(image, uv)
     np.testing.assert_array_equal(switched, warp_reference(image, uv))
     assert (switched != opaque).any()

@@ -433,11 +433,28 @@ bool have_avx2() {
 }
 #endif
 
+// Whether some alpha byte is below the limit, scanning in memory order and
+// stopping at the first.
 bool needs_premultiply(const WarpInput& in) {
     if (in.channels != 4) return false;
     const std::uint64_t pixels = in.height * in.width;
-    const std::uint8_t* a = in.image + 3;
-    for (std::uint64_t n = 0; n < pixels; ++n, a += 4) {
+    std::uint64_t n = 0;
+#if KELVOR_X86_SIMD
+    // Sixteen pixels a step: max(byte, limit) == byte holds for every byte
+    // exactly when no alpha is below the limit (the colour lanes compare
+    // with 0, which always holds).
+    const __m128i limit = _mm_set1_epi32(static_cast<int>(PREMULTIPLY_ALPHA_LIMIT) << 24);
+    for (; n + 16 <= pixels; n += 16) {
+        const std::uint8_t* p = in.image + n * 4;
+        __m128i all = _mm_set1_epi8(-1);
+        for (int k = 0; k < 4; ++k) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+            all = _mm_and_si128(all, _mm_cmpeq_epi8(_mm_max_epu8(v, limit), v));
+        }
+        if (_mm_movemask_epi8(all) != 0xFFFF) return true;
+    }
+#endif
+    for (const std::uint8_t* a = in.image + n * 4 + 3; n < pixels; ++n, a += 4) {
         if (*a < PREMULTIPLY_ALPHA_LIMIT) return true;
     }
     return false;
