@@ -16,9 +16,16 @@ BUILD=$ROOT/build/sanitize
 PY=$ROOT/.venv/bin/python
 [ -x "$PY" ] || { echo "no .venv: run ./run setup first" >&2; exit 1; }
 
+# GCC's -fsanitize=undefined leaves out float-to-integer overflow; ask for it.
 "$ROOT/.venv/bin/cmake" -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PY" -DKELVOR_SANITIZE=ON \
-    -DKELVOR_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-"$ROOT/.venv/bin/cmake" --build "$BUILD" >/dev/null
+    -DKELVOR_CPP_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow" \
+    >/dev/null
+if ! "$ROOT/.venv/bin/cmake" --build "$BUILD" >"$BUILD/build.log" 2>&1; then
+    grep -E 'error|FAILED' "$BUILD/build.log" | head -20 >&2
+    echo "sanitizer build failed, see $BUILD/build.log" >&2
+    exit 1
+fi
 
 COMPILER=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 ASAN_RUNTIME=$("$COMPILER" -print-file-name=libasan.so)
