@@ -109,7 +109,7 @@ fuzz() {
     ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=2048:detect_leaks=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         "$BUILD/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=3072 \
-        -malloc_limit_mb=3072 -max_len="$max_len" "${parallel[@]}" \
+        -malloc_limit_mb=3072 -max_len="$max_len" -use_value_profile=1 "${parallel[@]}" \
         -artifact_prefix="$art/" -print_final_stats=1 "${dict[@]}" "$work" "${seeds[@]}" \
         >"$BUILD/logs/$t.log" 2>&1
 }
