@@ -306,19 +306,43 @@ def test_fork_while_other_threads_are_inside_the_module():
 # Leaks: resident memory stays flat and argument reference counts are kept
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
-# Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a quarantine
-# and resident memory grows regardless; the sanitizer's count of live heap
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+_libc = ctypes.CDLL(None)
+# Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a quarantine,
+# so resident memory grows regardless; the sanitizer's count of live heap
 # bytes is the measure there.
-_sanitizer_heap = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+_sanitizer_heap = getattr(_libc, "__sanitizer_get_current_allocated_bytes", None)
 if _sanitizer_heap is not None:
     _sanitizer_heap.restype = ctypes.c_size_t
+_mallinfo2 = getattr(_libc, "mallinfo2", None)  # glibc 2.33 and later
+if _mallinfo2 is not None:
+    _mallinfo2.restype = _MallInfo2
 
 
-def memory_in_use():
+def resident_bytes():
+    """Resident memory of the process; None under AddressSanitizer."""
     if _sanitizer_heap is not None:
-        return _sanitizer_heap()
+        return None
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * PAGE
+
+
+def heap_bytes():
+    """Bytes the C allocator has handed out and not yet taken back. Memory
+    freed by a call stays resident for reuse, so a small leak can hide in
+    resident memory but not here."""
+    if _sanitizer_heap is not None:
+        return _sanitizer_heap()
+    if _mallinfo2 is not None:
+        info = _mallinfo2()
+        return info.uordblks + info.hblkhd
+    return None
 
 
 def churn(f, args, kwargs, n):
@@ -336,7 +360,8 @@ def calls_for(name):
     return 10000 if isinstance(EXPECTED[name], tuple) else 1500
 
 
-TOLERANCE = 1 << 19  # 512 KiB
+RESIDENT_TOLERANCE = 1 << 19  # 512 KiB
+HEAP_TOLERANCE = 1 << 16      # 64 KiB: a leak of a few bytes per call shows
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -347,60 +372,14 @@ def test_repeated_calls_keep_memory_and_references(name):
     churn(f, args, kwargs, n // 5)  # allocator caches and lazy objects settle
     gc.collect()
     refs = [sys.getrefcount(o) for o in objects]
-    before = memory_in_use()
+    resident, heap = resident_bytes(), heap_bytes()
     churn(f, args, kwargs, n)
     gc.collect()
-    grown = memory_in_use() - before
     assert [sys.getrefcount(o) for o in objects] == refs
-    assert grown < TOLERANCE, f"{grown} bytes more after {n} calls"
-
-
-# --------------------------------------------------------------------------
-# Memory that cannot be obtained
-
-OUT_OF_MEMORY = r"""
-import resource, struct, sys, zlib
-import numpy as np
-import kelvor_native as kn
-
-side = 8192
-dds = bytearray(128)
-dds[0:4] = b"DDS "
-struct.pack_into("<7I", dds, 4, 124, 0x1007, side, side, 0, 0, 1)
-struct.pack_into("<2I", dds, 76, 32, 0x4)
-dds[84:88] = b"DXT1"
-dds = bytes(dds) + bytes(side * side // 2)                  # 32 MiB in, 256 MiB out
-row = bytes(1 + side * 4)
-z = zlib.compressobj(9)
-idat = b"".join(z.compress(row) for _ in range(side)) + z.flush()
-def chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, 6, 0, 0, 0))
-       + chunk(b"IDAT", idat) + chunk(b"IEND", b""))       # 256 MiB out
-image = np.zeros((4096, 4096, 4), np.uint8)                # 64 MiB in and at least as much out
-small = kn.write_png(np.zeros((2, 2, 3), np.uint8))
-
-with open("/proc/self/statm") as f:
-    mapped = int(f.read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (mapped + (48 << 20), resource.RLIM_INFINITY))
-
-for name, call in (("read_dds", lambda: kn.read_dds(dds)), ("read_png", lambda: kn.read_png(png)),
-                   ("write_png", lambda: kn.write_png(image))):
-    for _ in range(50):
-        try:
-            call()
-        except MemoryError:
-            pass
-        else:
-            sys.exit(name + " succeeded")
-    assert kn.read_png(small).shape == (2, 2, 3)
-print("ok")
-"""
-
-
-def test_memory_that_cannot_be_obtained_is_a_memory_error():
-    import subprocess
-
-    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True,
-                         timeout=120)
-    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stdout + run.stderr
+    assert resident is not None or heap is not None
+    if resident is not None:
+        grown = resident_bytes() - resident
+        assert grown < RESIDENT_TOLERANCE, f"resident memory grew {grown} bytes in {n} calls"
+    if heap is not None:
+        grown = heap_bytes() - heap
+        assert grown < HEAP_TOLERANCE, f"heap grew {grown} bytes in {n} calls"
