@@ -1,5 +1,8 @@
 import multiprocessing
+import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -201,3 +204,24 @@ def test_warp_after_fork():
     finally:
         child.join(60)
     assert child.exitcode == 0
+
+
+def test_worker_pool_starts_on_first_parallel_warp_only():
+    code = textwrap.dedent("""
+        import os, numpy as np
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        import kelvor_native as kn
+        after_import = threads()
+        kn.warp(np.zeros((4, 4, 3), np.uint8), np.zeros((4, 4, 2), np.float32))
+        after_small = threads()
+        kn.warp(np.zeros((64, 64, 3), np.uint8), np.zeros((256, 256, 2), np.float32))
+        print(before, after_import, after_small, threads(), len(os.sched_getaffinity(0)))
+    """)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=60)
+    before, after_import, after_small, after_large, cores = map(int, run.stdout.split())
+    assert after_import == before and after_small == before
+    assert after_large == before + cores - 1
