@@ -499,6 +499,7 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
         const unsigned rows = unsigned(std::min<std::uint64_t>(4, height - 4 * by));
         const std::uint8_t* blocks = data + by * per_row * K::size;
         std::uint8_t* out = surface + 4 * by * pitch;
+        std::memset(out, 0, rows * pitch);  // the band is zero before any block lands in it
         std::uint64_t bx = 0;
         if (Out == Direct && rows == 4 && whole > 0) {
             whole_rows(blocks, whole, out, pitch);
@@ -570,7 +571,7 @@ Outcome<Surface> decode_blocks_with(BlockFormat format, Bytes data, std::uint32_
     const std::uint64_t blocks = ((std::uint64_t(width) + 3) / 4) * ((std::uint64_t(height) + 3) / 4);
     if (data.size() < blocks * block_size) return Failure{"Truncated DDS"};
     const std::uint64_t bytes = std::uint64_t(height) * width * out;
-    auto buf = new_surface(bytes);
+    auto buf = new_banded_surface(bytes);
     if (!buf.ok()) return buf.failure();
     std::uint8_t* s = buf.value().data();
     const std::uint8_t* d = data.data();
