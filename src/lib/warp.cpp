@@ -1,9 +1,10 @@
 // Bilinear warp through a UV map. Every step follows the converter's NumPy
 // code in its order and float width (f32 for coordinates, f64 for clamping,
 // weights and sums, f32 for the result), so outputs match it byte for byte.
-// The vector path computes four pixels' coordinates at once and each pixel's
-// channels in one four-lane double vector; every lane performs the same IEEE
-// operations as the scalar path, so both give identical bytes.
+// The vector paths (AVX2 for any channel count, AVX-512 for RGBA, chosen at
+// run time) compute several pixels' coordinates at once and each pixel's
+// channels in double lanes; every lane performs the same IEEE operations as
+// the scalar path, in the same order, so all paths give identical bytes.
 #include "lib/warp.hpp"
 
 #include <cmath>
