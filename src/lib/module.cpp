@@ -8,6 +8,8 @@
 #define NPY_NO_DEPRECATED_API NPY_1_15_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -48,6 +50,12 @@ struct InternalError : std::runtime_error {
 struct PythonError {};
 
 constexpr const char* GENERIC_FAILURE = "unexpected failure inside kelvor_native";
+
+// Set on a thread that the interpreter ends while it waits to take the lock
+// back (a daemon thread at interpreter exit is ended with pthread_exit). The
+// unwinding that follows runs without the lock, so it must not touch any
+// interpreter object: the references it holds are left as they are.
+thread_local bool t_lock_lost = false;
 
 // ---------------------------------------------------------------------------
 // Process-wide objects, created on first use under the interpreter lock.
@@ -94,6 +102,8 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
+    } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let the unwinding go on
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) raise_internal(GENERIC_FAILURE, std::source_location::current());
     } catch (const InternalError& e) {
@@ -130,7 +140,9 @@ public:
         std::swap(o_, other.o_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(o_); }
+    ~Ref() {
+        if (!t_lock_lost) Py_XDECREF(o_);
+    }
     PyObject* get() const { return o_; }
     PyObject* release() { return std::exchange(o_, nullptr); }
     explicit operator bool() const { return o_ != nullptr; }
@@ -568,7 +580,12 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
-    PyEval_RestoreThread(state);
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        t_lock_lost = true;
+        throw;
+    }
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
