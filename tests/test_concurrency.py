@@ -383,3 +383,40 @@ def test_repeated_calls_keep_memory_and_references(name):
     if heap is not None:
         grown = heap_bytes() - heap
         assert grown < HEAP_TOLERANCE, f"heap grew {grown} bytes in {n} calls"
+
+
+# --------------------------------------------------------------------------
+# Interpreter exit while daemon threads are inside the module
+
+DAEMONS_AT_EXIT = r"""
+import threading, time
+import numpy as np
+import kelvor_native as kn
+
+image = np.zeros((256, 256, 4), np.uint8)
+uv = np.random.default_rng(1).random((512, 512, 2), dtype=np.float32)
+big = np.zeros((512, 512, 3), np.uint8)
+png = kn.write_png(big)
+
+def loop(f, *args):
+    while True:
+        f(*args)
+
+for f, args in ((kn.warp, (image, uv)), (kn.read_png, (png,)), (kn.write_png, (big,)),
+                (kn.warp, (image, uv))):
+    threading.Thread(target=loop, args=(f, *args), daemon=True).start()
+time.sleep(0.3)
+print("exiting", flush=True)
+"""
+
+
+def test_interpreter_exit_with_daemon_threads_inside_the_module():
+    # At exit the interpreter ends daemon threads that try to take the lock
+    # back; a thread ended on its way out of a call must leave quietly.
+    import subprocess
+
+    for _ in range(3):
+        run = subprocess.run([sys.executable, "-c", DAEMONS_AT_EXIT], capture_output=True,
+                             text=True, timeout=60)
+        assert run.returncode == 0 and run.stdout == "exiting\n", run.stderr[-2000:]
+        assert "internal failure" not in run.stderr
