@@ -834,13 +834,8 @@ def test_pillow_raw_writer(mode):
     np.testing.assert_array_equal(got, ref_adjust(np.asarray(im).reshape(7, 13, -1), 4))
 
 
-@pytest.mark.parametrize("fmt", ["BC1", "BC3", "BC4", "BC5", "BC7"])
-def test_etcpak_encoder(fmt):
-    etcpak = pytest.importorskip("etcpak")
-    src = source_image()
-    h, w = src.shape[:2]
-    payload = getattr(etcpak, f"compress_{fmt.lower()}")(src.tobytes(), w, h)
-    got = kelvor_native.read_dds(dds(w, h, payload, dxgi=DXGI_OF[fmt]))
+def close_to_encoded(fmt, got, src):
+    """A texture encoded from `src` decodes close to it in the channels its format keeps."""
     if fmt == "BC4":
         close_to(got[..., :3], np.repeat(src[..., :1], 3, 2), *SINGLE)
     elif fmt == "BC5":
@@ -849,6 +844,16 @@ def test_etcpak_encoder(fmt):
         close_to(got[..., :3], src[..., :3], *COLOUR)
         if fmt != "BC1":
             close_to(got[..., 3], src[..., 3], *SINGLE)
+
+
+@pytest.mark.parametrize("fmt", ["BC1", "BC3", "BC4", "BC5", "BC7"])
+def test_etcpak_encoder(fmt):
+    etcpak = pytest.importorskip("etcpak")
+    src = source_image()
+    h, w = src.shape[:2]
+    payload = getattr(etcpak, f"compress_{fmt.lower()}")(src.tobytes(), w, h)
+    got = kelvor_native.read_dds(dds(w, h, payload, dxgi=DXGI_OF[fmt]))
+    close_to_encoded(fmt, got, src)
 
 
 @pytest.mark.parametrize("fmt, fourcc", [("BC1", "DXT1"), ("BC3", "DXT5"), ("BC4", "ATI1"), ("BC5", "ATI2")])
@@ -865,11 +870,4 @@ def test_quicktex_encoder(tmp_path, fmt, fourcc):
     path = tmp_path / "q.dds"
     quicktex.dds.encode(Image.fromarray(src, "RGBA"), encoder, fourcc, mip_count=1).save(path)
     got = kelvor_native.read_dds(path.read_bytes())
-    if fmt == "BC4":
-        close_to(got[..., :3], np.repeat(src[..., :1], 3, 2), *SINGLE)
-    elif fmt == "BC5":
-        close_to(got[..., :2], src[..., :2], *SINGLE)
-    else:
-        close_to(got[..., :3], src[..., :3], *COLOUR)
-        if fmt == "BC3":
-            close_to(got[..., 3], src[..., 3], *SINGLE)
+    close_to_encoded(fmt, got, src)

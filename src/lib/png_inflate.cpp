@@ -601,21 +601,25 @@ private:
             ip = p_;
             iend = end_;
         };
+        // At least 56 bits in the buffer: eight bytes at once where the input
+        // has them, else through the careful refill.
+        auto top_up = [&] {
+            if (bc >= 56) return;
+            if (iend - ip >= 8) {
+                std::uint64_t v;
+                std::memcpy(&v, ip, 8);
+                bb |= v << bc;
+                ip += (63 - bc) >> 3;
+                bc |= 56;
+            } else {
+                sync();
+                refill();
+                load();
+            }
+        };
         bool result = false;
         for (;;) {
-            if (bc < 56) {
-                if (iend - ip >= 8) {
-                    std::uint64_t v;
-                    std::memcpy(&v, ip, 8);
-                    bb |= v << bc;
-                    ip += (63 - bc) >> 3;
-                    bc |= 56;
-                } else {
-                    sync();
-                    refill();
-                    load();
-                }
-            }
+            top_up();
             std::uint32_t e = lt[bb & MASK];
             if (e & E_LIT) {
                 // Literals while the buffer surely holds the next code.
@@ -633,19 +637,7 @@ private:
                 } while (e & E_LIT);
                 if (stop) break;
                 if (bc < 15 || (e & E_LIT)) continue;
-                if (bc < 56) {  // room for a length, a distance and their extra bits
-                    if (iend - ip >= 8) {
-                        std::uint64_t v;
-                        std::memcpy(&v, ip, 8);
-                        bb |= v << bc;
-                        ip += (63 - bc) >> 3;
-                        bc |= 56;
-                    } else {
-                        sync();
-                        refill();
-                        load();
-                    }
-                }
+                top_up();  // room for a length, a distance and their extra bits
             }
             if (e & (E_LEN | E_EOB)) {
                 bb >>= (e & 63);
