@@ -37,7 +37,8 @@ int main() {
     const Shape shapes[] = {{1, 1, 4, 9, true},    {2, 3, 4, 17, false}, {37, 23, 4, 35, true},
                             {64, 128, 4, 67, false}, {64, 128, 4, 64, true}, {13, 7, 3, 19, false},
                             {13, 7, 2, 19, false},   {13, 7, 1, 19, false}, {1, 40, 4, 16, true},
-                            {256, 256, 4, 300, true}, {256, 256, 4, 300, false}, {99, 101, 3, 300, false}};
+                            {256, 256, 4, 300, true}, {256, 256, 4, 300, false}, {99, 101, 3, 300, false},
+                            {5, 2, 4, 40, true},     {5, 2, 4, 40, false},  {40, 1, 4, 24, false}};
     for (const Shape& sh : shapes) {
         std::vector<std::uint8_t> image(sh.h * sh.w * sh.c);
         for (auto& b : image) b = static_cast<std::uint8_t>(rng());

@@ -7,6 +7,7 @@
 // the scalar path, in the same order, so all paths give identical bytes.
 #include "lib/warp.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -263,149 +264,210 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// RGBA rows with AVX-512, eight pixels per step. The two source pixels of a
-// row pair (x0 and x1 = x0 + 1) are adjacent in memory, so each is one 8-byte
-// load widened to eight double lanes, multiplied by its y-weight and by
-// (wx0 x4, wx1 x4); the four terms are then added in their fixed order,
-// (t00 + t01) + t10 + t11, in four-lane halves. Results of four pixels are
-// rounded, clamped and narrowed together.
-template <bool Premultiplied>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) inline __m512d pair_row(
-    const Plan& p, std::uint64_t pixel, bool edge) {
-    std::uint64_t bytes;
-    if (!edge) {
-        std::memcpy(&bytes, p.image + pixel * 4, 8);
-    } else {  // x1 == x0: the pixel twice; its right neighbour may not exist
-        std::uint32_t one;
-        std::memcpy(&one, p.image + pixel * 4, 4);
-        bytes = one | (static_cast<std::uint64_t>(one) << 32);
-    }
-    const __m256i wide = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
-    if constexpr (Premultiplied) {
-        const __m256 scale = _mm256_set_m128(_mm_load_ps(p.alpha->scale[bytes >> 56]),
-                                             _mm_load_ps(p.alpha->scale[(bytes >> 24) & 255]));
-        return _mm512_cvtps_pd(_mm256_mul_ps(_mm256_cvtepi32_ps(wide), scale));
-    } else {
-        return _mm512_cvtepi32_pd(wide);
-    }
+#define KELVOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+
+// RGBA rows with AVX-512, eight output pixels per step, channel by channel:
+// each lane of a vector is one output pixel. Sources are fetched as pairs:
+// one 8-byte gather per row takes the pixels at x0 and x0 + 1, which are
+// adjacent in memory. Where x0 is the last column (x1 == x0, the weights are
+// wx0 = 1 and wx1 = 0) the pair starts one pixel earlier and the weights are
+// swapped to (0, 1); the four terms keep their order and the sum does not
+// change, since the terms so exchanged are an exact +0 added to a sum.
+// Needs W >= 2.
+//
+// Per output pixel, channel k: each row's 8 bytes are split into the two
+// pixels' samples with a byte shuffle, converted to doubles, and the terms
+// are added as (t00 + t01) + t10 + t11, as in the scalar path.
+struct PairSamples {
+    __m512d left, right;  // the sample of the pixel at x0 and at x1, per lane
+};
+
+// Channel k of both pixels of every 8-byte pair, zero-extended to 64 bits.
+KELVOR_AVX512 inline PairSamples pair_channel(__m512i pairs, const __m512i& pick_left,
+                                             const __m512i& pick_right) {
+    return {_mm512_cvtepi64_pd(_mm512_shuffle_epi8(pairs, pick_left)),
+            _mm512_cvtepi64_pd(_mm512_shuffle_epi8(pairs, pick_right))};
+}
+
+// The same for premultiplied sources: colour channels as float(byte) * a
+// with a = float(A) / 255 (f32 operations, as the scalar path computes
+// them), alpha as it is. `spread` holds the pair's dwords in the order left
+// pixels 0-7, right pixels 0-7.
+struct PremultipliedPairs {
+    __m512i spread;  // 16 dwords: left pixels, then right pixels
+    __m512 alpha;    // their alpha factors a
+};
+
+KELVOR_AVX512 inline PremultipliedPairs premultiplied_pairs(__m512i pairs) {
+    const __m512i order = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i spread = _mm512_permutexvar_epi32(order, pairs);
+    const __m512 alpha = _mm512_cvtepi32_ps(_mm512_srli_epi32(spread, 24));
+    return {spread, _mm512_div_ps(alpha, _mm512_set1_ps(ALPHA_SCALE))};
+}
+
+KELVOR_AVX512 inline PairSamples premultiplied_channel(const PremultipliedPairs& pp, int k) {
+    const __m512i bytes = k == 3 ? _mm512_srli_epi32(pp.spread, 24)
+                                 : _mm512_and_si512(_mm512_srli_epi32(pp.spread, 8 * k),
+                                                    _mm512_set1_epi32(255));
+    __m512 value = _mm512_cvtepi32_ps(bytes);
+    if (k != 3) value = _mm512_mul_ps(value, pp.alpha);
+    return {_mm512_cvtps_pd(_mm512_castps512_ps256(value)),
+            _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(value), 1)))};
+}
+
+// Where eight output pixels sample the source: the byte offsets of the
+// pixel pairs in the rows y0 and y1, and the four weights (wx0 and wx1
+// already swapped for pairs that start one pixel early).
+struct alignas(64) Taps {
+    __m512i top, bottom;
+    __m512d wy0, wy1, wx0, wx1;
+};
+
+// A row is done in chunks, first every chunk pixel's taps, then the pixels
+// themselves: two short dependency chains instead of one long one, so the
+// processor overlaps more steps.
+constexpr std::uint64_t CHUNK_STEPS = 16;
+
+struct TapContext {
+    __m256 one_f, half_f, height_f, width_f;
+    __m512d zero_d, one_d, height_max, width_max;
+    __m256i zero_i, height_last, width_last, pair_last, one_i;
+    __m512i width_q, even;
+};
+
+KELVOR_AVX512 inline TapContext tap_context(const Plan& p) {
+    return {_mm256_set1_ps(1.0f),
+            _mm256_set1_ps(HALF_PIXEL_OFFSET),
+            _mm256_set1_ps(p.height_f),
+            _mm256_set1_ps(p.width_f),
+            _mm512_setzero_pd(),
+            _mm512_set1_pd(1.0),
+            _mm512_set1_pd(p.height_max),
+            _mm512_set1_pd(p.width_max),
+            _mm256_setzero_si256(),
+            _mm256_set1_epi32(static_cast<int>(p.height - 1)),
+            _mm256_set1_epi32(static_cast<int>(p.width - 1)),
+            _mm256_set1_epi32(static_cast<int>(p.width - 2)),
+            _mm256_set1_epi32(1),
+            _mm512_set1_epi64(static_cast<long long>(p.width)),
+            _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15)};
+}
+
+KELVOR_AVX512 inline void eight_taps(const TapContext& c, const float* uv, Taps& out) {
+    const __m512 split = _mm512_permutexvar_ps(c.even, _mm512_loadu_ps(uv));
+    const __m256 u = _mm512_castps512_ps256(split);
+    const __m256 v = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(split), 1));
+
+    __m256 t = _mm256_sub_ps(c.one_f, v);
+    t = _mm256_mul_ps(t, c.height_f);
+    const __m256 y = _mm256_add_ps(t, c.half_f);
+    __m256 x = _mm256_mul_ps(c.width_f, u);
+    x = _mm256_add_ps(x, c.half_f);
+
+    const __m512d yc = _mm512_min_pd(c.height_max, _mm512_max_pd(c.zero_d, _mm512_cvtps_pd(y)));
+    const __m512d xc = _mm512_min_pd(c.width_max, _mm512_max_pd(c.zero_d, _mm512_cvtps_pd(x)));
+    const __m512d fy0 = _mm512_roundscale_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m512d fx0 = _mm512_roundscale_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // NaN converts to INT_MIN, which the max with 0 turns into index 0.
+    const __m256i y0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fy0), c.zero_i);
+    const __m256i x0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fx0), c.zero_i);
+    const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, c.one_i), c.height_last);
+    const __mmask8 last = _mm256_cmpeq_epi32_mask(x0, c.width_last);
+    const __m512i left = _mm512_cvtepu32_epi64(_mm256_min_epi32(x0, c.pair_last));
+
+    out.wy0 = _mm512_add_pd(_mm512_sub_pd(fy0, yc), c.one_d);
+    out.wy1 = _mm512_sub_pd(c.one_d, out.wy0);
+    const __m512d wx0 = _mm512_add_pd(_mm512_sub_pd(fx0, xc), c.one_d);
+    const __m512d wx1 = _mm512_sub_pd(c.one_d, wx0);
+    out.wx0 = _mm512_mask_mov_pd(wx0, last, c.zero_d);
+    out.wx1 = _mm512_mask_mov_pd(wx1, last, c.one_d);
+    out.top = _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y0), c.width_q), left);
+    out.bottom = _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y1), c.width_q), left);
 }
 
 template <bool Premultiplied>
-__attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"))) void row_avx512_rgba(
-    const Plan& p, std::uint64_t i) {
+KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
     const float* uv = p.uv + i * p.size * 2;
     std::uint8_t* dst = p.out + i * p.size * 4;
 
-    const __m256 one_f = _mm256_set1_ps(1.0f);
-    const __m256 half_f = _mm256_set1_ps(HALF_PIXEL_OFFSET);
-    const __m256 height_f = _mm256_set1_ps(p.height_f);
-    const __m256 width_f = _mm256_set1_ps(p.width_f);
-    const __m512d zero_d = _mm512_setzero_pd();
-    const __m512d one_d = _mm512_set1_pd(1.0);
-    const __m512d height_max = _mm512_set1_pd(p.height_max);
-    const __m512d width_max = _mm512_set1_pd(p.width_max);
-    const __m256i zero_i = _mm256_setzero_si256();
-    const __m256i height_last = _mm256_set1_epi32(static_cast<int>(p.height - 1));
-    const __m256i width_last = _mm256_set1_epi32(static_cast<int>(p.width - 1));
-    const __m256i one_i = _mm256_set1_epi32(1);
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const TapContext context = tap_context(p);
     const __m512 zero_f = _mm512_setzero_ps();
     const __m512 byte_max = _mm512_set1_ps(255.0f);
-    const __m512 min_alpha = _mm512_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+    const __m256 min_alpha = _mm256_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
     const __m256 alpha_scale = _mm256_set1_ps(ALPHA_SCALE);
-    const __m512i alpha_lanes =
-        _mm512_setr_epi32(3, 7, 11, 15, 19, 23, 27, 31, 3, 7, 11, 15, 19, 23, 27, 31);
-    const __m512i spread[2] = {
-        _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3),
-        _mm512_setr_epi32(4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7)};
+    // Byte shuffles taking channel k of the left (bytes 0-3) or right (bytes
+    // 4-7) pixel of each 8-byte pair into the low byte of its 64-bit lane.
+    __m512i pick_left[4], pick_right[4];
+    for (int k = 0; k < 4; ++k) {
+        // Control bytes with the top bit set clear their destination byte;
+        // each 128-bit lane shuffles its own 16 bytes, two pairs.
+        const long long clear = static_cast<long long>(~0xFFull);
+        const long long l = clear | k, r = clear | (k + 4);
+        pick_left[k] = _mm512_set4_epi64(l + 8, l, l + 8, l);
+        pick_right[k] = _mm512_set4_epi64(r + 8, r, r + 8, r);
+    }
 
-    std::uint64_t j = 0;
-    for (; j + 8 <= p.size; j += 8, uv += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(uv + 256), _MM_HINT_T0);
-        const __m512 split = _mm512_permutexvar_ps(even, _mm512_loadu_ps(uv));
-        const __m256 u = _mm512_castps512_ps256(split);
-        const __m256 v = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(split), 1));
-
-        __m256 t = _mm256_sub_ps(one_f, v);
-        t = _mm256_mul_ps(t, height_f);
-        const __m256 y = _mm256_add_ps(t, half_f);
-        __m256 x = _mm256_mul_ps(width_f, u);
-        x = _mm256_add_ps(x, half_f);
-
-        const __m512d yc = _mm512_min_pd(height_max, _mm512_max_pd(zero_d, _mm512_cvtps_pd(y)));
-        const __m512d xc = _mm512_min_pd(width_max, _mm512_max_pd(zero_d, _mm512_cvtps_pd(x)));
-        const __m512d fy0 = _mm512_roundscale_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m512d fx0 = _mm512_roundscale_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256i y0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fy0), zero_i);
-        const __m256i x0 = _mm256_max_epi32(_mm512_cvttpd_epi32(fx0), zero_i);
-        const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, one_i), height_last);
-        const __m256i x1 = _mm256_min_epi32(_mm256_add_epi32(x0, one_i), width_last);
-
-        const __m512d wy0 = _mm512_add_pd(_mm512_sub_pd(fy0, yc), one_d);
-        const __m512d wy1 = _mm512_sub_pd(one_d, wy0);
-        const __m512d wx0 = _mm512_add_pd(_mm512_sub_pd(fx0, xc), one_d);
-        const __m512d wx1 = _mm512_sub_pd(one_d, wx0);
-
-        alignas(64) double wy0s[8], wy1s[8], wx0s[8], wx1s[8];
-        alignas(32) std::int32_t y0s[8], y1s[8], x0s[8], x1s[8];
-        _mm512_store_pd(wy0s, wy0);
-        _mm512_store_pd(wy1s, wy1);
-        _mm512_store_pd(wx0s, wx0);
-        _mm512_store_pd(wx1s, wx1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(y0s), y0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(y1s), y1);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(x0s), x0);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(x1s), x1);
-
-        __m128 value[8];
-        for (int k = 0; k < 8; ++k) {
-            const std::uint64_t c0 = static_cast<std::uint64_t>(x0s[k]);
-            const bool edge = x1s[k] == x0s[k];
-            const __m512d row0 =
-                pair_row<Premultiplied>(p, static_cast<std::uint64_t>(y0s[k]) * p.width + c0, edge);
-            const __m512d row1 =
-                pair_row<Premultiplied>(p, static_cast<std::uint64_t>(y1s[k]) * p.width + c0, edge);
-            const __m512d wx = _mm512_insertf64x4(_mm512_set1_pd(wx0s[k]),
-                                                  _mm256_set1_pd(wx1s[k]), 1);
-            const __m512d a = _mm512_mul_pd(_mm512_mul_pd(row0, _mm512_set1_pd(wy0s[k])), wx);
-            const __m512d b = _mm512_mul_pd(_mm512_mul_pd(row1, _mm512_set1_pd(wy1s[k])), wx);
-            __m256d s = _mm256_add_pd(_mm512_castpd512_pd256(a), _mm512_extractf64x4_pd(a, 1));
-            s = _mm256_add_pd(s, _mm512_castpd512_pd256(b));
-            s = _mm256_add_pd(s, _mm512_extractf64x4_pd(b, 1));
-            value[k] = _mm256_cvtpd_ps(s);
+    Taps taps[CHUNK_STEPS];
+    const std::uint64_t steps = p.size / 8;
+    for (std::uint64_t first = 0; first < steps; first += CHUNK_STEPS) {
+        const std::uint64_t n = std::min(CHUNK_STEPS, steps - first);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            eight_taps(context, uv + (first + s) * 16, taps[s]);
         }
-        __m512 vals[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m128* v4 = value + half * 4;
-            vals[half] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(v4[1], v4[0])),
-                                            _mm256_set_m128(v4[3], v4[2]), 1);
-        }
-        if constexpr (Premultiplied) {
-            // a = alpha / 255 for all eight pixels in one division, then each
-            // pixel's colour divided by its own a.
-            const __m256 alpha8 = _mm512_castps512_ps256(
-                _mm512_permutex2var_ps(vals[0], alpha_lanes, vals[1]));
-            const __m512 a8 = _mm512_castps256_ps512(_mm256_div_ps(alpha8, alpha_scale));
-            for (int half = 0; half < 2; ++half) {
-                const __m512 a = _mm512_permutexvar_ps(spread[half], a8);
-                const __m512 colour = _mm512_div_ps(vals[half], a);
-                // Colour lanes where alpha > 1e-6 (false for NaN), else 0;
-                // alpha lanes unchanged.
-                const __m512 alpha = _mm512_permute_ps(vals[half], _MM_SHUFFLE(3, 3, 3, 3));
-                const __mmask16 keep = _mm512_cmp_ps_mask(alpha, min_alpha, _CMP_GT_OQ);
-                vals[half] = _mm512_mask_mov_ps(_mm512_maskz_mov_ps(keep & 0x7777, colour), 0x8888,
-                                                vals[half]);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            const Taps& tp = taps[s];
+            const __m512i pairs0 = _mm512_i64gather_epi64(tp.top, p.image, 4);
+            const __m512i pairs1 = _mm512_i64gather_epi64(tp.bottom, p.image, 4);
+            __m256 value[4];
+            if constexpr (Premultiplied) {
+                const PremultipliedPairs pp0 = premultiplied_pairs(pairs0);
+                const PremultipliedPairs pp1 = premultiplied_pairs(pairs1);
+                for (int k = 0; k < 4; ++k) {
+                    const PairSamples s0 = premultiplied_channel(pp0, k);
+                    const PairSamples s1 = premultiplied_channel(pp1, k);
+                    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s0.right, tp.wy0), tp.wx1));
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.left, tp.wy1), tp.wx0));
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.right, tp.wy1), tp.wx1));
+                    value[k] = _mm512_cvtpd_ps(sum);
+                }
+                // Colour where alpha > 1e-6 (false for NaN), divided by a =
+                // alpha / 255; else 0. Alpha unchanged.
+                const __mmask8 keep = _mm256_cmp_ps_mask(value[3], min_alpha, _CMP_GT_OQ);
+                const __m256 a = _mm256_div_ps(value[3], alpha_scale);
+                for (int k = 0; k < 3; ++k) value[k] = _mm256_maskz_div_ps(keep, value[k], a);
+            } else {
+                for (int k = 0; k < 4; ++k) {
+                    const PairSamples s0 = pair_channel(pairs0, pick_left[k], pick_right[k]);
+                    const PairSamples s1 = pair_channel(pairs1, pick_left[k], pick_right[k]);
+                    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s0.right, tp.wy0), tp.wx1));
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.left, tp.wy1), tp.wx0));
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.right, tp.wy1), tp.wx1));
+                    value[k] = _mm512_cvtpd_ps(sum);
+                }
             }
-        }
-        for (int half = 0; half < 2; ++half) {
-            __m512 q = _mm512_roundscale_ps(vals[half], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            q = _mm512_min_ps(_mm512_max_ps(q, zero_f), byte_max);  // NaN becomes 0
-            const __m128i bytes = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (j + 4 * half) * 4), bytes);
+            // Channels 0 and 2, 1 and 3 side by side: round, clamp (NaN
+            // becomes 0), narrow to bytes, then interleave into RGBA.
+            __m128i bytes[2];
+            for (int half = 0; half < 2; ++half) {
+                const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(value[half]),
+                                                       value[half + 2], 1);
+                __m512 q = _mm512_roundscale_ps(both, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+                q = _mm512_min_ps(_mm512_max_ps(q, zero_f), byte_max);
+                bytes[half] = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
+            }
+            const __m128i rg = _mm_unpacklo_epi8(bytes[0], bytes[1]);  // R0 G0 R1 G1 ...
+            const __m128i ba = _mm_unpackhi_epi8(bytes[0], bytes[1]);  // B0 A0 B1 A1 ...
+            std::uint8_t* out = dst + (first + s) * 32;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg, ba));
         }
     }
-    row_scalar(p, i, j);
+    row_scalar(p, i, steps * 8);
 }
+
+#undef KELVOR_AVX512
 
 #pragma GCC diagnostic pop
 
@@ -492,7 +554,8 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads, WarpPath path) {
     // The vector paths keep indices in 32-bit lanes.
     if (in.height < (1ull << 31) && in.width < (1ull << 31)) {
         const bool avx2 = have_avx2() && path != WarpPath::Scalar;
-        const bool avx512 = avx2 && c == 4 && have_avx512() && path != WarpPath::Avx2;
+        const bool avx512 =
+            avx2 && c == 4 && in.width >= 2 && have_avx512() && path != WarpPath::Avx2;
         if (avx512) {
             row = premultiplied ? row_avx512_rgba<true> : row_avx512_rgba<false>;
         } else if (avx2) {
