@@ -1,6 +1,6 @@
 // libFuzzer target: the warp on fuzzer-chosen shapes, pixels and UV values
 // (NaN, infinities and huge coordinates included), on one thread and on the
-// worker pool, which must agree byte for byte.
+// worker pool, and with the plain scalar kernel: all must agree byte for byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.size = side;
     auto one = kelvor::warp(in, 1);
     auto pool = kelvor::warp(in);
-    if (!one.ok() || !pool.ok()) broken("warp failed on a valid input");
+    auto scalar = kelvor::warp(in, 1, kelvor::WarpPath::Scalar);
+    if (!one.ok() || !pool.ok() || !scalar.ok()) broken("warp failed on a valid input");
     fuzz::digest(pool);
     const kelvor::Image& a = one.value();
     const kelvor::Image& b = pool.value();
@@ -63,5 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b.pixels.size() != a.pixels.size() ||
         (a.pixels.size() && std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size())))
         broken("the pool's output differs from one thread's");
+    const kelvor::Image& c = scalar.value();
+    if (c.pixels.size() != a.pixels.size() ||
+        (a.pixels.size() && std::memcmp(a.pixels.data(), c.pixels.data(), a.pixels.size())))
+        broken("the vector kernels' output differs from the scalar kernel's");
     return 0;
 }

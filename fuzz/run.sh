@@ -6,7 +6,8 @@
 #
 # Targets: dds, png (reader, plus a write/read round trip of what it decodes),
 # png_write (encoder on fuzzer-chosen shapes, read back), warp (fuzzer-chosen
-# shapes, pixels and UV values; one thread against the worker pool). Before fuzzing, every
+# shapes, pixels and UV values; one thread against the worker pool and the
+# vector kernels against the scalar one). Before fuzzing, every
 # input kept in fuzz/regressions/ is replayed. The growing corpus lives in
 # fuzz/corpus-work/<target> (not committed); crashes are written to
 # build/fuzz/artifacts/<target>/ and make the script fail. Set FUZZ_JOBS to run

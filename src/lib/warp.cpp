@@ -268,12 +268,12 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
 
 // RGBA rows with AVX-512, eight output pixels per step, channel by channel:
 // each lane of a vector is one output pixel. Sources are fetched as pairs:
-// one 8-byte gather per row takes the pixels at x0 and x0 + 1, which are
+// one 8-byte load per row takes the pixels at x0 and x0 + 1, which are
 // adjacent in memory. Where x0 is the last column (x1 == x0, the weights are
 // wx0 = 1 and wx1 = 0) the pair starts one pixel earlier and the weights are
-// swapped to (0, 1); the four terms keep their order and the sum does not
-// change, since the terms so exchanged are an exact +0 added to a sum.
-// Needs W >= 2.
+// swapped to (0, 1). Each row's two terms then trade places, t + 0 becoming
+// 0 + t, and the sum is the same: its terms are never negative, so adding
+// the exact +0 first or second changes nothing. Needs W >= 2.
 //
 // Per output pixel, channel k: each row's 8 bytes are split into the two
 // pixels' samples with a byte shuffle, converted to doubles, and the terms
@@ -315,18 +315,20 @@ KELVOR_AVX512 inline PairSamples premultiplied_channel(const PremultipliedPairs&
             _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(value), 1)))};
 }
 
-// Where eight output pixels sample the source: the byte offsets of the
-// pixel pairs in the rows y0 and y1, and the four weights (wx0 and wx1
+// Where eight output pixels sample the source: the offsets of the pixel
+// pairs in the rows y0 and y1, and the four weights (wx0 and wx1
 // already swapped for pairs that start one pixel early).
 struct alignas(64) Taps {
-    __m512i top, bottom;
     __m512d wy0, wy1, wx0, wx1;
+    std::uint64_t top[8], bottom[8];  // offsets of the pairs, in pixels
 };
 
 // A row is done in chunks, first every chunk pixel's taps, then the pixels
 // themselves: two short dependency chains instead of one long one, so the
-// processor overlaps more steps.
-constexpr std::uint64_t CHUNK_STEPS = 16;
+// processor overlaps more steps. The chunk lengths (in steps of eight
+// pixels) are what measured fastest for each kernel.
+template <bool Premultiplied>
+constexpr std::uint64_t chunk_steps = Premultiplied ? 32 : 4;
 
 struct TapContext {
     __m256 one_f, half_f, height_f, width_f;
@@ -381,8 +383,26 @@ KELVOR_AVX512 inline void eight_taps(const TapContext& c, const float* uv, Taps&
     const __m512d wx1 = _mm512_sub_pd(c.one_d, wx0);
     out.wx0 = _mm512_mask_mov_pd(wx0, last, c.zero_d);
     out.wx1 = _mm512_mask_mov_pd(wx1, last, c.one_d);
-    out.top = _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y0), c.width_q), left);
-    out.bottom = _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y1), c.width_q), left);
+    _mm512_store_si512(out.top,
+                       _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y0), c.width_q), left));
+    _mm512_store_si512(out.bottom,
+                       _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y1), c.width_q), left));
+}
+
+// The eight byte pairs at the given pixel offsets. Plain loads rather than a
+// gather instruction: as fast here, and much faster on processors whose
+// microcode slows gathers down.
+KELVOR_AVX512 inline __m512i load_pairs(const std::uint8_t* image, const std::uint64_t* at) {
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+        std::uint64_t a, b;
+        std::memcpy(&a, image + at[2 * k] * 4, 8);
+        std::memcpy(&b, image + at[2 * k + 1] * 4, 8);
+        q[k] = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                static_cast<long long>(b), 1);
+    }
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(q[1], q[0])),
+                              _mm256_set_m128i(q[3], q[2]), 1);
 }
 
 template <bool Premultiplied>
@@ -407,6 +427,7 @@ KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
         pick_right[k] = _mm512_set4_epi64(r + 8, r, r + 8, r);
     }
 
+    constexpr std::uint64_t CHUNK_STEPS = chunk_steps<Premultiplied>;
     Taps taps[CHUNK_STEPS];
     const std::uint64_t steps = p.size / 8;
     for (std::uint64_t first = 0; first < steps; first += CHUNK_STEPS) {
@@ -416,8 +437,8 @@ KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
         }
         for (std::uint64_t s = 0; s < n; ++s) {
             const Taps& tp = taps[s];
-            const __m512i pairs0 = _mm512_i64gather_epi64(tp.top, p.image, 4);
-            const __m512i pairs1 = _mm512_i64gather_epi64(tp.bottom, p.image, 4);
+            const __m512i pairs0 = load_pairs(p.image, tp.top);
+            const __m512i pairs1 = load_pairs(p.image, tp.bottom);
             __m256 value[4];
             if constexpr (Premultiplied) {
                 const PremultipliedPairs pp0 = premultiplied_pairs(pairs0);
