@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/simd.hpp"
 
@@ -143,8 +144,15 @@ void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
 // One source pixel's channels as four double lanes (lanes past C are unused).
 template <int C, bool Premultiplied>
 __attribute__((target("avx2"))) inline __m256d corner(const Plan& p, std::uint64_t pixel) {
+    const std::uint8_t* at = p.image + pixel * C;
     std::uint32_t bytes = 0;
-    std::memcpy(&bytes, p.image + pixel * C, C);
+    if constexpr (C == 3) {  // two loads: a 3-byte copy would go through memory
+        std::uint16_t low;
+        std::memcpy(&low, at, 2);
+        bytes = low | static_cast<std::uint32_t>(at[2]) << 16;
+    } else {
+        std::memcpy(&bytes, at, C);
+    }
     const __m128i wide = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes)));
     if constexpr (Premultiplied) {
         // (R a, G a, B a, A) in f32, as sample() computes them.
@@ -266,23 +274,23 @@ __attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
 
 #define KELVOR_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
 
-// RGBA rows with AVX-512, eight output pixels per step, channel by channel:
-// each lane of a vector is one output pixel. Sources are fetched as pairs:
-// one 8-byte load per row takes the pixels at x0 and x0 + 1, which are
-// adjacent in memory. Where x0 is the last column (x1 == x0, the weights are
+// Rows of any channel count with AVX-512, eight output pixels per step,
+// channel by channel: each lane of a vector is one output pixel. Sources are
+// fetched as pairs: one load per row takes the pixels at x0 and x0 + 1, which
+// are adjacent in memory. Where x0 is the last column (x1 == x0, the weights are
 // wx0 = 1 and wx1 = 0) the pair starts one pixel earlier and the weights are
 // swapped to (0, 1). Each row's two terms then trade places, t + 0 becoming
 // 0 + t, and the sum is the same: its terms are never negative, so adding
 // the exact +0 first or second changes nothing. Needs W >= 2.
 //
-// Per output pixel, channel k: each row's 8 bytes are split into the two
-// pixels' samples with a byte shuffle, converted to doubles, and the terms
-// are added as (t00 + t01) + t10 + t11, as in the scalar path.
+// Per output pixel, channel k: each row's pair is split into the two pixels'
+// samples with a byte shuffle, converted to doubles, and the terms are added
+// as (t00 + t01) + t10 + t11, as in the scalar path.
 struct PairSamples {
     __m512d left, right;  // the sample of the pixel at x0 and at x1, per lane
 };
 
-// Channel k of both pixels of every 8-byte pair, zero-extended to 64 bits.
+// Channel k of both pixels of every pair, zero-extended to 64 bits.
 KELVOR_AVX512 inline PairSamples pair_channel(__m512i pairs, const __m512i& pick_left,
                                              const __m512i& pick_right) {
     return {_mm512_cvtepi64_pd(_mm512_shuffle_epi8(pairs, pick_left)),
@@ -389,15 +397,33 @@ KELVOR_AVX512 inline void eight_taps(const TapContext& c, const float* uv, Taps&
                        _mm512_add_epi64(_mm512_mul_epu32(_mm512_cvtepu32_epi64(y1), c.width_q), left));
 }
 
-// The eight byte pairs at the given pixel offsets. Plain loads rather than a
-// gather instruction: as fast here, and much faster on processors whose
-// microcode slows gathers down.
+// The eight pixel pairs (2 * C bytes each, in the low bytes of a 64-bit
+// lane) at the given pixel offsets. Plain loads rather than a gather
+// instruction: as fast here, and much faster on processors whose microcode
+// slows gathers down. No byte past the pair is read.
+template <int C>
+inline std::uint64_t load_pair(const std::uint8_t* at) {
+    if constexpr (C == 3) {
+        std::uint32_t low;
+        std::uint16_t high;
+        std::memcpy(&low, at, 4);
+        std::memcpy(&high, at + 4, 2);
+        return low | static_cast<std::uint64_t>(high) << 32;
+    } else {
+        std::conditional_t<C == 4, std::uint64_t,
+                           std::conditional_t<C == 2, std::uint32_t, std::uint16_t>>
+            pair;
+        std::memcpy(&pair, at, sizeof pair);
+        return pair;
+    }
+}
+
+template <int C>
 KELVOR_AVX512 inline __m512i load_pairs(const std::uint8_t* image, const std::uint64_t* at) {
     __m128i q[4];
     for (int k = 0; k < 4; ++k) {
-        std::uint64_t a, b;
-        std::memcpy(&a, image + at[2 * k] * 4, 8);
-        std::memcpy(&b, image + at[2 * k + 1] * 4, 8);
+        const std::uint64_t a = load_pair<C>(image + at[2 * k] * C);
+        const std::uint64_t b = load_pair<C>(image + at[2 * k + 1] * C);
         q[k] = _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(a)),
                                 static_cast<long long>(b), 1);
     }
@@ -405,24 +431,63 @@ KELVOR_AVX512 inline __m512i load_pairs(const std::uint8_t* image, const std::ui
                               _mm256_set_m128i(q[3], q[2]), 1);
 }
 
-template <bool Premultiplied>
-KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
+// Two channels of eight pixels rounded, clamped (NaN becomes 0) and
+// narrowed: the first channel's bytes, then the second's.
+KELVOR_AVX512 inline __m128i to_bytes(__m256 first, __m256 second) {
+    const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(first), second, 1);
+    __m512 q = _mm512_roundscale_ps(both, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    q = _mm512_min_ps(_mm512_max_ps(q, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+    return _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
+}
+
+// Stores the eight pixels' C channels, interleaved.
+template <int C>
+KELVOR_AVX512 inline void store_pixels(const __m256* value, std::uint8_t* out) {
+    if constexpr (C == 1) {
+        const __m128i b = to_bytes(value[0], value[0]);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), b);
+    } else if constexpr (C == 2) {
+        const __m128i b = to_bytes(value[0], value[1]);  // c0 x8, c1 x8
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_unpacklo_epi8(b, _mm_srli_si128(b, 8)));
+    } else {
+        const __m128i b02 = to_bytes(value[0], value[2]);
+        const __m128i b13 = to_bytes(value[1], C == 4 ? value[3] : value[1]);
+        const __m128i c01 = _mm_unpacklo_epi8(b02, b13);  // c0 c1 of pixels 0-7
+        const __m128i c23 = _mm_unpackhi_epi8(b02, b13);  // c2 c3 (or c1) of 0-7
+        const __m128i first = _mm_unpacklo_epi16(c01, c23);  // pixels 0-3
+        const __m128i second = _mm_unpackhi_epi16(c01, c23);  // pixels 4-7
+        if constexpr (C == 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), second);
+        } else {  // drop every fourth byte: 24 bytes
+            const __m128i drop = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+            const __m128i a = _mm_shuffle_epi8(first, drop);
+            const __m128i b = _mm_shuffle_epi8(second, drop);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_or_si128(a, _mm_slli_si128(b, 12)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm_srli_si128(b, 4));
+        }
+    }
+}
+
+template <int C, bool Premultiplied>
+KELVOR_AVX512 void row_avx512(const Plan& p, std::uint64_t i) {
     const float* uv = p.uv + i * p.size * 2;
-    std::uint8_t* dst = p.out + i * p.size * 4;
+    static_assert(!Premultiplied || C == 4);
+    std::uint8_t* dst = p.out + i * p.size * C;
 
     const TapContext context = tap_context(p);
-    const __m512 zero_f = _mm512_setzero_ps();
-    const __m512 byte_max = _mm512_set1_ps(255.0f);
     const __m256 min_alpha = _mm256_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
     const __m256 alpha_scale = _mm256_set1_ps(ALPHA_SCALE);
-    // Byte shuffles taking channel k of the left (bytes 0-3) or right (bytes
-    // 4-7) pixel of each 8-byte pair into the low byte of its 64-bit lane.
-    __m512i pick_left[4], pick_right[4];
-    for (int k = 0; k < 4; ++k) {
+    // Byte shuffles taking channel k of the left (bytes 0 to C - 1) or right
+    // (bytes C to 2C - 1) pixel of each pair into the low byte of its 64-bit
+    // lane.
+    __m512i pick_left[C], pick_right[C];
+    for (int k = 0; k < C; ++k) {
         // Control bytes with the top bit set clear their destination byte;
         // each 128-bit lane shuffles its own 16 bytes, two pairs.
         const long long clear = static_cast<long long>(~0xFFull);
-        const long long l = clear | k, r = clear | (k + 4);
+        const long long l = clear | k, r = clear | (k + C);
         pick_left[k] = _mm512_set4_epi64(l + 8, l, l + 8, l);
         pick_right[k] = _mm512_set4_epi64(r + 8, r, r + 8, r);
     }
@@ -437,8 +502,8 @@ KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
         }
         for (std::uint64_t s = 0; s < n; ++s) {
             const Taps& tp = taps[s];
-            const __m512i pairs0 = load_pairs(p.image, tp.top);
-            const __m512i pairs1 = load_pairs(p.image, tp.bottom);
+            const __m512i pairs0 = load_pairs<C>(p.image, tp.top);
+            const __m512i pairs1 = load_pairs<C>(p.image, tp.bottom);
             __m256 value[4];
             if constexpr (Premultiplied) {
                 const PremultipliedPairs pp0 = premultiplied_pairs(pairs0);
@@ -458,7 +523,7 @@ KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
                 const __m256 a = _mm256_div_ps(value[3], alpha_scale);
                 for (int k = 0; k < 3; ++k) value[k] = _mm256_maskz_div_ps(keep, value[k], a);
             } else {
-                for (int k = 0; k < 4; ++k) {
+                for (int k = 0; k < C; ++k) {
                     const PairSamples s0 = pair_channel(pairs0, pick_left[k], pick_right[k]);
                     const PairSamples s1 = pair_channel(pairs1, pick_left[k], pick_right[k]);
                     __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
@@ -468,21 +533,7 @@ KELVOR_AVX512 void row_avx512_rgba(const Plan& p, std::uint64_t i) {
                     value[k] = _mm512_cvtpd_ps(sum);
                 }
             }
-            // Channels 0 and 2, 1 and 3 side by side: round, clamp (NaN
-            // becomes 0), narrow to bytes, then interleave into RGBA.
-            __m128i bytes[2];
-            for (int half = 0; half < 2; ++half) {
-                const __m512 both = _mm512_insertf32x8(_mm512_castps256_ps512(value[half]),
-                                                       value[half + 2], 1);
-                __m512 q = _mm512_roundscale_ps(both, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-                q = _mm512_min_ps(_mm512_max_ps(q, zero_f), byte_max);
-                bytes[half] = _mm512_cvtepi32_epi8(_mm512_cvttps_epi32(q));
-            }
-            const __m128i rg = _mm_unpacklo_epi8(bytes[0], bytes[1]);  // R0 G0 R1 G1 ...
-            const __m128i ba = _mm_unpackhi_epi8(bytes[0], bytes[1]);  // B0 A0 B1 A1 ...
-            std::uint8_t* out = dst + (first + s) * 32;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, ba));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi16(rg, ba));
+            store_pixels<C>(value, dst + (first + s) * 8 * C);
         }
     }
     row_scalar(p, i, steps * 8);
@@ -500,6 +551,16 @@ bool have_avx512() {
     return yes;
 }
 
+
+RowFn pick_avx512_row(std::uint64_t channels, bool premultiplied) {
+    if (premultiplied) return row_avx512<4, true>;
+    switch (channels) {
+        case 1: return row_avx512<1, false>;
+        case 2: return row_avx512<2, false>;
+        case 3: return row_avx512<3, false>;
+        default: return row_avx512<4, false>;
+    }
+}
 
 RowFn pick_avx2_row(std::uint64_t channels, bool premultiplied) {
     if (premultiplied) return row_avx2<4, true>;
@@ -575,10 +636,9 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads, WarpPath path) {
     // The vector paths keep indices in 32-bit lanes.
     if (in.height < (1ull << 31) && in.width < (1ull << 31)) {
         const bool avx2 = have_avx2() && path != WarpPath::Scalar;
-        const bool avx512 =
-            avx2 && c == 4 && in.width >= 2 && have_avx512() && path != WarpPath::Avx2;
+        const bool avx512 = avx2 && in.width >= 2 && have_avx512() && path != WarpPath::Avx2;
         if (avx512) {
-            row = premultiplied ? row_avx512_rgba<true> : row_avx512_rgba<false>;
+            row = pick_avx512_row(c, premultiplied);
         } else if (avx2) {
             row = pick_avx2_row(c, premultiplied);
         }
