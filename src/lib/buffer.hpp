@@ -10,6 +10,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace kelvor {
 
 struct FreeDeleter {
@@ -28,6 +32,7 @@ public:
         if (size > SIZE_MAX) return std::nullopt;
         auto* p = static_cast<std::uint8_t*>(std::calloc(size ? size : 1, 1));
         if (!p) return std::nullopt;
+        prefer_huge_pages(p, size);
         return Buffer(p, size);
     }
 
@@ -36,6 +41,7 @@ public:
         if (size > SIZE_MAX) return std::nullopt;
         auto* p = static_cast<std::uint8_t*>(std::malloc(size ? size : 1));
         if (!p) return std::nullopt;
+        prefer_huge_pages(p, size);
         return Buffer(p, size);
     }
 
@@ -57,6 +63,25 @@ public:
 
 private:
     Buffer(std::uint8_t* p, std::uint64_t size) : ptr_(p), size_(size) {}
+
+    // Large buffers are usually fresh memory that the kernel must map page
+    // by page on first touch; asking for transparent huge pages (as NumPy
+    // does for its own arrays of 4 MiB and more) makes that 512 times fewer
+    // faults. Only a hint: where huge pages are off it changes nothing.
+    static void prefer_huge_pages(std::uint8_t* p, std::uint64_t size) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::uint64_t HUGE_PAGE_MIN = std::uint64_t{1} << 22;
+        constexpr std::uintptr_t PAGE = 4096;
+        if (size < HUGE_PAGE_MIN) return;
+        const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + PAGE - 1) & ~(PAGE - 1);
+        const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(p) + size;
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)p;
+        (void)size;
+#endif
+    }
+
     std::unique_ptr<std::uint8_t, FreeDeleter> ptr_;
     std::uint64_t size_ = 0;
 };
