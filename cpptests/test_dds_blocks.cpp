@@ -37,8 +37,7 @@ void scalar_and_vector_paths_agree() {
     std::mt19937 rng(1);
     const BlockFormat formats[] = {BlockFormat::BC1, BlockFormat::BC2, BlockFormat::BC3,
                                    BlockFormat::BC4, BlockFormat::BC5, BlockFormat::BC7};
-    // 1024 x 1026 in 4 channels is large enough to be written with
-    // non-temporal stores, and ends in a partial band.
+    // 1024 x 1026: a surface of several megabytes ending in a partial band.
     const std::uint32_t sizes[][2] = {{1, 1}, {4, 4}, {5, 3}, {13, 7}, {64, 32}, {67, 9}, {1024, 1026}};
     for (BlockFormat f : formats) {
         for (auto [w, h] : sizes) {

@@ -4,7 +4,6 @@
 // All palette arithmetic is exact integer multiply, add and shift.
 #include <algorithm>
 #include <bit>
-#include <cstdint>
 #include <cstring>
 
 #include "lib/simd.hpp"
@@ -208,9 +207,6 @@ inline void crop(const std::uint8_t* tile, unsigned rows, unsigned cols, std::ui
 
 // A run of `count` whole blocks of one block row, written side by side into
 // a surface of Out (3 or 4) channels with the given row pitch.
-// Surfaces at least this large are written with non-temporal stores.
-constexpr std::uint64_t STREAM_MIN_BYTES = std::uint64_t{1} << 22;
-
 using RowFn = void (*)(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
                        std::size_t pitch) noexcept;
 
@@ -239,22 +235,10 @@ void scalar_row(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* o
 // says no block of the run follows, so nothing beyond those 12 bytes may be
 // written, while otherwise a 16-byte store's surplus lands on the next
 // block's pixels, which are written after.
-//
-// With `Stream` (4 channels, `out` and `pitch` multiples of 16) the rows go
-// to memory with non-temporal stores: a large surface does not fit in the
-// cache anyway, and a normal store would first read each line from memory.
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) inline void store_rows(std::uint8_t* out, std::size_t pitch,
                                                         __m256i rows01, __m256i rows23,
                                                         bool last) noexcept {
-    if constexpr (Stream) {
-        static_assert(Out == 4);
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(rows01));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + pitch), _mm256_extracti128_si256(rows01, 1));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 2 * pitch), _mm256_castsi256_si128(rows23));
-        _mm_stream_si128(reinterpret_cast<__m128i*>(out + 3 * pitch), _mm256_extracti128_si256(rows23, 1));
-        return;
-    }
     if constexpr (Out == 3) {
         const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
                                               0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
@@ -383,19 +367,19 @@ __attribute__((target("avx2"))) inline void alpha_indices(const std::uint8_t* b,
     hi = _mm256_srlv_epi32(_mm256_set1_epi32(int(bits >> 24)), shifts);
 }
 
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc1_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 4 * Out) {
         const __m256i pal = color_vector(b, false, 0xFFFFFFFFu);
         __m256i lo, hi;
         color_indices(load32(b + 4), lo, hi);
-        store_rows<Out, Stream>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
+        store_rows<Out>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
                         i + 1 == count);
     }
 }
 
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc2_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     const __m256i nibble = _mm256_set1_epi32(15);
@@ -408,14 +392,14 @@ __attribute__((target("avx2"))) void bc2_row_avx2(const std::uint8_t* b, std::ui
         const __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
         const __m256i alo = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a & 0xFFFFFFFF)), shifts), nibble);
         const __m256i ahi = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(int(a >> 32)), shifts), nibble);
-        store_rows<Out, Stream>(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_mullo_epi32(alo, mul)),
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_mullo_epi32(ahi, mul)),
                    i + 1 == count);
     }
 }
 
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc3_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 4 * Out) {
@@ -424,14 +408,14 @@ __attribute__((target("avx2"))) void bc3_row_avx2(const std::uint8_t* b, std::ui
         __m256i lo, hi, alo, ahi;
         color_indices(load32(b + 12), lo, hi);
         alpha_indices(b, alo, ahi);
-        store_rows<Out, Stream>(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(alpha, alo)),
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(pal, hi), _mm256_permutevar8x32_epi32(alpha, ahi)),
                    i + 1 == count);
     }
 }
 
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc4_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     // Byte 0 of every lane into bytes 0-2, alpha 255 in byte 3.
@@ -442,12 +426,12 @@ __attribute__((target("avx2"))) void bc4_row_avx2(const std::uint8_t* b, std::ui
         const __m256i pal = _mm256_or_si256(_mm256_shuffle_epi8(alpha_vector(b), spread), opaque);
         __m256i lo, hi;
         alpha_indices(b, lo, hi);
-        store_rows<Out, Stream>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
+        store_rows<Out>(out, pitch, _mm256_permutevar8x32_epi32(pal, lo), _mm256_permutevar8x32_epi32(pal, hi),
                         i + 1 == count);
     }
 }
 
-template <unsigned Out, bool Stream>
+template <unsigned Out>
 __attribute__((target("avx2"))) void bc5_row_avx2(const std::uint8_t* b, std::uint64_t count,
                                                   std::uint8_t* out, std::size_t pitch) noexcept {
     const __m256i opaque = _mm256_set1_epi32(int(0xFF000000u));
@@ -457,7 +441,7 @@ __attribute__((target("avx2"))) void bc5_row_avx2(const std::uint8_t* b, std::ui
         __m256i rlo, rhi, glo, ghi;
         alpha_indices(b, rlo, rhi);
         alpha_indices(b + 8, glo, ghi);
-        store_rows<Out, Stream>(out, pitch,
+        store_rows<Out>(out, pitch,
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rlo), _mm256_permutevar8x32_epi32(green, glo)),
                    _mm256_or_si256(_mm256_permutevar8x32_epi32(red, rhi), _mm256_permutevar8x32_epi32(green, ghi)),
                    i + 1 == count);
@@ -470,19 +454,16 @@ bool have_avx2() noexcept {
 }
 #endif
 
-// The row decoder for `format`; with `Stream`, the AVX2 one that writes
-// with non-temporal stores (4 channels only), which the caller asks for only
-// when AVX2 is there.
-template <unsigned Out, bool Stream = false>
+template <unsigned Out>
 RowFn row_function(BlockFormat format, bool allow_simd) noexcept {
 #ifdef KELVOR_DDS_X86
     if (allow_simd && have_avx2()) {
         switch (format) {
-            case BlockFormat::BC1: return bc1_row_avx2<Out, Stream>;
-            case BlockFormat::BC2: return bc2_row_avx2<Out, Stream>;
-            case BlockFormat::BC3: return bc3_row_avx2<Out, Stream>;
-            case BlockFormat::BC4: return bc4_row_avx2<Out, Stream>;
-            case BlockFormat::BC5: return bc5_row_avx2<Out, Stream>;
+            case BlockFormat::BC1: return bc1_row_avx2<Out>;
+            case BlockFormat::BC2: return bc2_row_avx2<Out>;
+            case BlockFormat::BC3: return bc3_row_avx2<Out>;
+            case BlockFormat::BC4: return bc4_row_avx2<Out>;
+            case BlockFormat::BC5: return bc5_row_avx2<Out>;
             case BlockFormat::BC7: break;
         }
     }
@@ -507,26 +488,12 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
     // Whole blocks of whole block rows go straight to the surface; the
     // others are decoded into the staging tile and cropped.
     constexpr unsigned Direct = (Out == 3 || Out == 4) ? Out : 4;
+    const RowFn whole_rows = row_function<Direct>(F, allow_simd);
+    const RowFn row = row_function<4>(F, allow_simd);
     const std::uint64_t per_row = (std::uint64_t(width) + 3) / 4;
     const std::uint64_t block_rows = (std::uint64_t(height) + 3) / 4;
     const std::size_t pitch = std::size_t(width) * Out;
     const std::uint64_t whole = width / 4;  // blocks that lie entirely inside a row
-    // Large 4-channel surfaces are written past the cache (see store_rows).
-    // Whole blocks then fill every byte of their rows with full vector
-    // stores, so only the rest of each band is zeroed beforehand.
-    bool stream = false;
-#ifdef KELVOR_DDS_X86
-    if constexpr (Out == 4) {
-        stream = allow_simd && have_avx2() && pitch % 16 == 0 &&
-                 reinterpret_cast<std::uintptr_t>(surface) % 16 == 0 &&
-                 std::uint64_t(height) * pitch >= STREAM_MIN_BYTES;
-    }
-#endif
-    RowFn whole_rows = row_function<Direct>(F, allow_simd);
-    if constexpr (Out == 4) {
-        if (stream) whole_rows = row_function<4, true>(F, allow_simd);
-    }
-    const RowFn row = row_function<4>(F, allow_simd);
     alignas(16) std::uint8_t tile[64] = {};
     for (std::uint64_t by = 0; by < block_rows; ++by) {
         const unsigned rows = unsigned(std::min<std::uint64_t>(4, height - 4 * by));
@@ -534,16 +501,17 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
         std::uint8_t* out = surface + 4 * by * pitch;
         std::uint64_t bx = 0;
         if (Out == Direct && rows == 4 && whole > 0) {
+            // Whole blocks write every byte of their four rows (each pixel
+            // as a whole: a 4-byte store or part of a vector store), so only
+            // the rest of the band is zeroed before its blocks land in it.
             const std::size_t direct = whole * 4 * Out;
-            if (stream) {
+            if (direct < pitch) {
                 for (unsigned r = 0; r < 4; ++r) std::memset(out + r * pitch + direct, 0, pitch - direct);
-            } else {
-                std::memset(out, 0, rows * pitch);  // zero before any block lands in it
             }
             whole_rows(blocks, whole, out, pitch);
             bx = whole;
         } else {
-            std::memset(out, 0, rows * pitch);
+            std::memset(out, 0, rows * pitch);  // the band is zero before any block lands in it
         }
         for (; bx < per_row; ++bx) {
             const unsigned cols = unsigned(std::min<std::uint64_t>(4, width - 4 * bx));
@@ -551,9 +519,6 @@ void decode_grid(const std::uint8_t* data, std::uint32_t height, std::uint32_t w
             crop<Out>(tile, rows, cols, out + 4 * bx * Out, pitch);
         }
     }
-#ifdef KELVOR_DDS_X86
-    if (stream) _mm_sfence();  // non-temporal stores are weakly ordered
-#endif
 }
 
 template <BlockFormat F>
