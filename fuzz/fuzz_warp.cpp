@@ -1,6 +1,7 @@
 // libFuzzer target: the warp on fuzzer-chosen shapes, pixels and UV values
 // (NaN, infinities and huge coordinates included), on one thread and on the
-// worker pool, and with the plain scalar kernel: all must agree byte for byte.
+// worker pool, and with the AVX2 and the plain scalar kernels: all must agree
+// byte for byte.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto one = kelvor::warp(in, 1);
     auto pool = kelvor::warp(in);
     auto scalar = kelvor::warp(in, 1, kelvor::WarpPath::Scalar);
-    if (!one.ok() || !pool.ok() || !scalar.ok()) broken("warp failed on a valid input");
+    auto avx2 = kelvor::warp(in, 1, kelvor::WarpPath::Avx2);
+    if (!one.ok() || !pool.ok() || !scalar.ok() || !avx2.ok()) broken("warp failed on a valid input");
     fuzz::digest(pool);
     const kelvor::Image& a = one.value();
     const kelvor::Image& b = pool.value();
@@ -64,9 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b.pixels.size() != a.pixels.size() ||
         (a.pixels.size() && std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size())))
         broken("the pool's output differs from one thread's");
-    const kelvor::Image& c = scalar.value();
-    if (c.pixels.size() != a.pixels.size() ||
-        (a.pixels.size() && std::memcmp(a.pixels.data(), c.pixels.data(), a.pixels.size())))
-        broken("the vector kernels' output differs from the scalar kernel's");
+    for (const auto* other : {&scalar, &avx2}) {
+        const kelvor::Image& c = other->value();
+        if (c.pixels.size() != a.pixels.size() ||
+            (a.pixels.size() && std::memcmp(a.pixels.data(), c.pixels.data(), a.pixels.size())))
+            broken("the kernels' outputs differ");
+    }
     return 0;
 }

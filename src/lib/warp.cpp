@@ -1,10 +1,10 @@
 // Bilinear warp through a UV map. Every step follows the converter's NumPy
 // code in its order and float width (f32 for coordinates, f64 for clamping,
 // weights and sums, f32 for the result), so outputs match it byte for byte.
-// The vector paths (AVX2 for any channel count, AVX-512 for RGBA, chosen at
-// run time) compute several pixels' coordinates at once and each pixel's
-// channels in double lanes; every lane performs the same IEEE operations as
-// the scalar path, in the same order, so all paths give identical bytes.
+// The vector paths (AVX-512 or AVX2, chosen at run time, for any channel
+// count) work on eight or four output pixels at once, one pixel per double
+// lane; every lane performs the same IEEE operations as the scalar path, in
+// the same order, so all paths give identical bytes.
 #include "lib/warp.hpp"
 
 #include <algorithm>
@@ -141,132 +141,6 @@ void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
 }
 
 #ifdef KELVOR_X86
-// One source pixel's channels as four double lanes (lanes past C are unused).
-template <int C, bool Premultiplied>
-__attribute__((target("avx2"))) inline __m256d corner(const Plan& p, std::uint64_t pixel) {
-    const std::uint8_t* at = p.image + pixel * C;
-    std::uint32_t bytes = 0;
-    if constexpr (C == 3) {  // two loads: a 3-byte copy would go through memory
-        std::uint16_t low;
-        std::memcpy(&low, at, 2);
-        bytes = low | static_cast<std::uint32_t>(at[2]) << 16;
-    } else {
-        std::memcpy(&bytes, at, C);
-    }
-    const __m128i wide = _mm_cvtepu8_epi32(_mm_cvtsi32_si128(static_cast<int>(bytes)));
-    if constexpr (Premultiplied) {
-        // (R a, G a, B a, A) in f32, as sample() computes them.
-        const __m128 scale = _mm_load_ps(p.alpha->scale[bytes >> 24]);
-        return _mm256_cvtps_pd(_mm_mul_ps(_mm_cvtepi32_ps(wide), scale));
-    } else {
-        return _mm256_cvtepi32_pd(wide);
-    }
-}
-
-// Four pixels per step. Coordinates: f32 in SSE lanes, widened to f64 AVX
-// lanes. MAXPD/MINPD return their second operand when either is NaN, so
-// max(0, y) and min(limit, y) are written with y second to let NaN through.
-template <int C, bool Premultiplied>
-__attribute__((target("avx2"))) void row_avx2(const Plan& p, std::uint64_t i) {
-    const float* uv = p.uv + i * p.size * 2;
-    std::uint8_t* dst = p.out + i * p.size * C;
-
-    const __m128 one_f = _mm_set1_ps(1.0f);
-    const __m128 half_f = _mm_set1_ps(HALF_PIXEL_OFFSET);
-    const __m128 height_f = _mm_set1_ps(p.height_f);
-    const __m128 width_f = _mm_set1_ps(p.width_f);
-    const __m256d zero_d = _mm256_setzero_pd();
-    const __m256d one_d = _mm256_set1_pd(1.0);
-    const __m256d height_max = _mm256_set1_pd(p.height_max);
-    const __m256d width_max = _mm256_set1_pd(p.width_max);
-    const __m128i zero_i = _mm_setzero_si128();
-    const __m128i height_last = _mm_set1_epi32(static_cast<int>(p.height - 1));
-    const __m128i width_last = _mm_set1_epi32(static_cast<int>(p.width - 1));
-    const __m128i one_i = _mm_set1_epi32(1);
-    const __m128 min_alpha = _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
-    const __m128 alpha_scale = _mm_set1_ps(ALPHA_SCALE);
-    const __m128 byte_max = _mm_set1_ps(255.0f);
-    const __m128 zero_f = _mm_setzero_ps();
-
-    std::uint64_t j = 0;
-    for (; j + 4 <= p.size; j += 4, uv += 8) {
-        _mm_prefetch(reinterpret_cast<const char*>(uv + 256), _MM_HINT_T0);
-        const __m128 a = _mm_loadu_ps(uv);      // u0 v0 u1 v1
-        const __m128 b = _mm_loadu_ps(uv + 4);  // u2 v2 u3 v3
-        const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-
-        __m128 t = _mm_sub_ps(one_f, v);
-        t = _mm_mul_ps(t, height_f);
-        const __m128 y = _mm_add_ps(t, half_f);
-        __m128 x = _mm_mul_ps(width_f, u);
-        x = _mm_add_ps(x, half_f);
-
-        const __m256d yc = _mm256_min_pd(height_max, _mm256_max_pd(zero_d, _mm256_cvtps_pd(y)));
-        const __m256d xc = _mm256_min_pd(width_max, _mm256_max_pd(zero_d, _mm256_cvtps_pd(x)));
-        const __m256d fy0 = _mm256_round_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        const __m256d fx0 = _mm256_round_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-        // NaN converts to INT_MIN, which the max with 0 turns into index 0.
-        const __m128i y0 = _mm_max_epi32(_mm256_cvttpd_epi32(fy0), zero_i);
-        const __m128i x0 = _mm_max_epi32(_mm256_cvttpd_epi32(fx0), zero_i);
-        const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, one_i), height_last);
-        const __m128i x1 = _mm_min_epi32(_mm_add_epi32(x0, one_i), width_last);
-
-        const __m256d wy0 = _mm256_add_pd(_mm256_sub_pd(fy0, yc), one_d);
-        const __m256d wy1 = _mm256_sub_pd(one_d, wy0);
-        const __m256d wx0 = _mm256_add_pd(_mm256_sub_pd(fx0, xc), one_d);
-        const __m256d wx1 = _mm256_sub_pd(one_d, wx0);
-
-        alignas(32) double wy0s[4], wy1s[4], wx0s[4], wx1s[4];
-        alignas(16) std::int32_t y0s[4], y1s[4], x0s[4], x1s[4];
-        _mm256_store_pd(wy0s, wy0);
-        _mm256_store_pd(wy1s, wy1);
-        _mm256_store_pd(wx0s, wx0);
-        _mm256_store_pd(wx1s, wx1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(y0s), y0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(y1s), y1);
-        _mm_store_si128(reinterpret_cast<__m128i*>(x0s), x0);
-        _mm_store_si128(reinterpret_cast<__m128i*>(x1s), x1);
-
-        for (int k = 0; k < 4; ++k) {
-            const std::uint64_t r0 = static_cast<std::uint64_t>(y0s[k]) * p.width;
-            const std::uint64_t r1 = static_cast<std::uint64_t>(y1s[k]) * p.width;
-            const std::uint64_t c0 = static_cast<std::uint64_t>(x0s[k]);
-            const std::uint64_t c1 = static_cast<std::uint64_t>(x1s[k]);
-            const __m256d s00 = corner<C, Premultiplied>(p, r0 + c0);
-            const __m256d s01 = corner<C, Premultiplied>(p, r0 + c1);
-            const __m256d s10 = corner<C, Premultiplied>(p, r1 + c0);
-            const __m256d s11 = corner<C, Premultiplied>(p, r1 + c1);
-            const __m256d by0 = _mm256_set1_pd(wy0s[k]);
-            const __m256d by1 = _mm256_set1_pd(wy1s[k]);
-            const __m256d bx0 = _mm256_set1_pd(wx0s[k]);
-            const __m256d bx1 = _mm256_set1_pd(wx1s[k]);
-            // 0.0 + first term equals the first term up to the sign of a
-            // zero, which no later step can observe.
-            __m256d s = _mm256_mul_pd(_mm256_mul_pd(s00, by0), bx0);
-            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s01, by0), bx1));
-            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s10, by1), bx0));
-            s = _mm256_add_pd(s, _mm256_mul_pd(_mm256_mul_pd(s11, by1), bx1));
-            __m128 value = _mm256_cvtpd_ps(s);
-            if constexpr (Premultiplied) {
-                const __m128 alpha = _mm_shuffle_ps(value, value, _MM_SHUFFLE(3, 3, 3, 3));
-                const __m128 colour = _mm_div_ps(value, _mm_div_ps(alpha, alpha_scale));
-                // Lanes 0-2: colour where alpha > 1e-6 (false for NaN), else 0.
-                const __m128 keep = _mm_cmpgt_ps(alpha, min_alpha);
-                value = _mm_blend_ps(_mm_and_ps(colour, keep), value, 0x8);
-            }
-            __m128 q = _mm_round_ps(value, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-            // NaN becomes 0 here; the scalar path reaches 0 for it as well.
-            q = _mm_min_ps(_mm_max_ps(q, zero_f), byte_max);
-            const __m128i q32 = _mm_cvttps_epi32(q);
-            const __m128i q8 = _mm_packus_epi16(_mm_packus_epi32(q32, q32), zero_i);
-            const std::uint32_t bytes = static_cast<std::uint32_t>(_mm_cvtsi128_si32(q8));
-            std::memcpy(dst + (j + static_cast<std::uint64_t>(k)) * C, &bytes, C);
-        }
-    }
-    row_scalar(p, i, j);
-}
-
 // GCC 12's AVX-512 intrinsic headers trip -Wmaybe-uninitialized on their own
 // placeholder operands.
 #pragma GCC diagnostic push
@@ -552,15 +426,209 @@ bool have_avx512() {
 }
 
 
-RowFn pick_avx512_row(std::uint64_t channels, bool premultiplied) {
-    if (premultiplied) return row_avx512<4, true>;
-    switch (channels) {
-        case 1: return row_avx512<1, false>;
-        case 2: return row_avx512<2, false>;
-        case 3: return row_avx512<3, false>;
-        default: return row_avx512<4, false>;
+// The same scheme with AVX2 for processors without AVX-512: four output
+// pixels per step, one per 64-bit lane. AVX2 has no 64-bit integer to double
+// conversion; a byte b is made a double exactly by placing it in the low
+// mantissa bits of 2^52 and subtracting 2^52.
+#define KELVOR_AVX2 __attribute__((target("avx2")))
+
+struct alignas(32) Taps4 {
+    __m256d wy0, wy1, wx0, wx1;
+    std::uint64_t top[4], bottom[4];  // offsets of the pairs, in pixels
+};
+
+KELVOR_AVX2 inline void four_taps(const Plan& p, const float* uv, Taps4& out) {
+    const __m128 a = _mm_loadu_ps(uv);      // u0 v0 u1 v1
+    const __m128 b = _mm_loadu_ps(uv + 4);  // u2 v2 u3 v3
+    const __m128 u = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 half_f = _mm_set1_ps(HALF_PIXEL_OFFSET);
+
+    __m128 t = _mm_sub_ps(_mm_set1_ps(1.0f), v);
+    t = _mm_mul_ps(t, _mm_set1_ps(p.height_f));
+    const __m128 y = _mm_add_ps(t, half_f);
+    __m128 x = _mm_mul_ps(_mm_set1_ps(p.width_f), u);
+    x = _mm_add_ps(x, half_f);
+
+    // MAXPD/MINPD return their second operand when either is NaN: y goes
+    // second to let NaN through, as in max(0, y) and min(limit, y).
+    const __m256d zero_d = _mm256_setzero_pd();
+    const __m256d one_d = _mm256_set1_pd(1.0);
+    const __m256d yc = _mm256_min_pd(_mm256_set1_pd(p.height_max),
+                                     _mm256_max_pd(zero_d, _mm256_cvtps_pd(y)));
+    const __m256d xc = _mm256_min_pd(_mm256_set1_pd(p.width_max),
+                                     _mm256_max_pd(zero_d, _mm256_cvtps_pd(x)));
+    const __m256d fy0 = _mm256_round_pd(yc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    const __m256d fx0 = _mm256_round_pd(xc, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // NaN converts to INT_MIN, which the max with 0 turns into index 0.
+    const __m128i zero_i = _mm_setzero_si128();
+    const __m128i y0 = _mm_max_epi32(_mm256_cvttpd_epi32(fy0), zero_i);
+    const __m128i x0 = _mm_max_epi32(_mm256_cvttpd_epi32(fx0), zero_i);
+    const __m128i y1 = _mm_min_epi32(_mm_add_epi32(y0, _mm_set1_epi32(1)),
+                                     _mm_set1_epi32(static_cast<int>(p.height - 1)));
+    const __m128i last = _mm_cmpeq_epi32(x0, _mm_set1_epi32(static_cast<int>(p.width - 1)));
+    const __m128i left = _mm_min_epi32(x0, _mm_set1_epi32(static_cast<int>(p.width - 2)));
+
+    out.wy0 = _mm256_add_pd(_mm256_sub_pd(fy0, yc), one_d);
+    out.wy1 = _mm256_sub_pd(one_d, out.wy0);
+    const __m256d wx0 = _mm256_add_pd(_mm256_sub_pd(fx0, xc), one_d);
+    const __m256d wx1 = _mm256_sub_pd(one_d, wx0);
+    const __m256d swap = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(last));
+    out.wx0 = _mm256_blendv_pd(wx0, zero_d, swap);
+    out.wx1 = _mm256_blendv_pd(wx1, one_d, swap);
+    const __m256i width_q = _mm256_set1_epi64x(static_cast<long long>(p.width));
+    const __m256i left_q = _mm256_cvtepu32_epi64(left);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.top),
+                       _mm256_add_epi64(_mm256_mul_epu32(_mm256_cvtepu32_epi64(y0), width_q), left_q));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out.bottom),
+                       _mm256_add_epi64(_mm256_mul_epu32(_mm256_cvtepu32_epi64(y1), width_q), left_q));
+}
+
+template <int C>
+KELVOR_AVX2 inline __m256i load_pairs4(const std::uint8_t* image, const std::uint64_t* at) {
+    const __m128i lo = _mm_insert_epi64(
+        _mm_cvtsi64_si128(static_cast<long long>(load_pair<C>(image + at[0] * C))),
+        static_cast<long long>(load_pair<C>(image + at[1] * C)), 1);
+    const __m128i hi = _mm_insert_epi64(
+        _mm_cvtsi64_si128(static_cast<long long>(load_pair<C>(image + at[2] * C))),
+        static_cast<long long>(load_pair<C>(image + at[3] * C)), 1);
+    return _mm256_set_m128i(hi, lo);
+}
+
+struct PairSamples4 {
+    __m256d left, right;
+};
+
+// (t00 + t01) + t10 + t11, each term (sample * y-weight) * x-weight.
+KELVOR_AVX2 inline __m128 interpolate4(const Taps4& tp, const PairSamples4& s0,
+                                      const PairSamples4& s1) {
+    __m256d sum = _mm256_mul_pd(_mm256_mul_pd(s0.left, tp.wy0), tp.wx0);
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(s0.right, tp.wy0), tp.wx1));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(s1.left, tp.wy1), tp.wx0));
+    sum = _mm256_add_pd(sum, _mm256_mul_pd(_mm256_mul_pd(s1.right, tp.wy1), tp.wx1));
+    return _mm256_cvtpd_ps(sum);
+}
+
+// Byte `pick` of each 64-bit lane as a double (the shuffle control leaves
+// the byte alone in the low byte; the exponent bits of 2^52 go on top).
+KELVOR_AVX2 inline __m256d byte_to_double(__m256i pairs, __m256i pick) {
+    const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll);
+    const __m256i bits = _mm256_or_si256(_mm256_shuffle_epi8(pairs, pick), magic);
+    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(magic));
+}
+
+// Premultiplied pairs: the four left pixels then the four right ones as
+// dwords, and their alpha factors a = float(A) / 255.
+struct PremultipliedPairs4 {
+    __m256i spread;
+    __m256 alpha;
+};
+
+KELVOR_AVX2 inline PremultipliedPairs4 premultiplied_pairs4(__m256i pairs) {
+    const __m256i spread =
+        _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m256 alpha = _mm256_cvtepi32_ps(_mm256_srli_epi32(spread, 24));
+    return {spread, _mm256_div_ps(alpha, _mm256_set1_ps(ALPHA_SCALE))};
+}
+
+KELVOR_AVX2 inline PairSamples4 premultiplied_channel4(const PremultipliedPairs4& pp, int k) {
+    const __m256i bytes = k == 3 ? _mm256_srli_epi32(pp.spread, 24)
+                                 : _mm256_and_si256(_mm256_srli_epi32(pp.spread, 8 * k),
+                                                    _mm256_set1_epi32(255));
+    __m256 value = _mm256_cvtepi32_ps(bytes);
+    if (k != 3) value = _mm256_mul_ps(value, pp.alpha);
+    return {_mm256_cvtps_pd(_mm256_castps256_ps128(value)),
+            _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1))};
+}
+
+// Rounds, clamps (NaN becomes 0) and stores four pixels' C channels.
+template <int C>
+KELVOR_AVX2 inline void store_pixels4(const __m128* value, std::uint8_t* out) {
+    __m128i q[4];
+    for (int k = 0; k < 4; ++k) {
+        if (k >= C) {
+            q[k] = _mm_setzero_si128();
+            continue;
+        }
+        __m128 r = _mm_round_ps(value[k], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+        r = _mm_min_ps(_mm_max_ps(r, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+        q[k] = _mm_cvttps_epi32(r);
+    }
+    // c0 x4, c1 x4, c2 x4, c3 x4, then interleaved pixel by pixel.
+    const __m128i planar = _mm_packus_epi16(_mm_packus_epi32(q[0], q[1]), _mm_packus_epi32(q[2], q[3]));
+    if constexpr (C == 1) {
+        const int bytes = _mm_cvtsi128_si32(planar);
+        std::memcpy(out, &bytes, 4);
+    } else if constexpr (C == 2) {
+        const __m128i px = _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, -1, -1, -1, -1, -1, -1, -1, -1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+    } else if constexpr (C == 3) {
+        const __m128i px = _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+        const int tail = _mm_extract_epi32(px, 2);
+        std::memcpy(out + 8, &tail, 4);
+    } else {
+        const __m128i px = _mm_shuffle_epi8(planar, _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), px);
     }
 }
+
+template <bool Premultiplied>
+constexpr std::uint64_t chunk_steps4 = Premultiplied ? 32 : 8;
+
+template <int C, bool Premultiplied>
+KELVOR_AVX2 void row_avx2(const Plan& p, std::uint64_t i) {
+    static_assert(!Premultiplied || C == 4);
+    const float* uv = p.uv + i * p.size * 2;
+    std::uint8_t* dst = p.out + i * p.size * C;
+    const __m128 min_alpha = _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+    const __m128 alpha_scale = _mm_set1_ps(ALPHA_SCALE);
+    __m256i pick_left[C], pick_right[C];
+    for (int k = 0; k < C; ++k) {
+        const long long clear = static_cast<long long>(~0xFFull);
+        const long long l = clear | k, r = clear | (k + C);
+        pick_left[k] = _mm256_setr_epi64x(l, l + 8, l, l + 8);
+        pick_right[k] = _mm256_setr_epi64x(r, r + 8, r, r + 8);
+    }
+
+    constexpr std::uint64_t CHUNK_STEPS = chunk_steps4<Premultiplied>;
+    Taps4 taps[CHUNK_STEPS];
+    const std::uint64_t steps = p.size / 4;
+    for (std::uint64_t first = 0; first < steps; first += CHUNK_STEPS) {
+        const std::uint64_t n = std::min(CHUNK_STEPS, steps - first);
+        for (std::uint64_t s = 0; s < n; ++s) four_taps(p, uv + (first + s) * 8, taps[s]);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            const Taps4& tp = taps[s];
+            const __m256i pairs0 = load_pairs4<C>(p.image, tp.top);
+            const __m256i pairs1 = load_pairs4<C>(p.image, tp.bottom);
+            __m128 value[4];
+            if constexpr (Premultiplied) {
+                const PremultipliedPairs4 pp0 = premultiplied_pairs4(pairs0);
+                const PremultipliedPairs4 pp1 = premultiplied_pairs4(pairs1);
+                for (int k = 0; k < 4; ++k) {
+                    value[k] = interpolate4(tp, premultiplied_channel4(pp0, k), premultiplied_channel4(pp1, k));
+                }
+                // Colour where alpha > 1e-6 (false for NaN), divided by a =
+                // alpha / 255; else 0. Alpha unchanged.
+                const __m128 keep = _mm_cmpgt_ps(value[3], min_alpha);
+                const __m128 a = _mm_div_ps(value[3], alpha_scale);
+                for (int k = 0; k < 3; ++k) value[k] = _mm_and_ps(_mm_div_ps(value[k], a), keep);
+            } else {
+                for (int k = 0; k < C; ++k) {
+                    const PairSamples4 s0{byte_to_double(pairs0, pick_left[k]),
+                                          byte_to_double(pairs0, pick_right[k])};
+                    const PairSamples4 s1{byte_to_double(pairs1, pick_left[k]),
+                                          byte_to_double(pairs1, pick_right[k])};
+                    value[k] = interpolate4(tp, s0, s1);
+                }
+            }
+            store_pixels4<C>(value, dst + (first + s) * 4 * C);
+        }
+    }
+    row_scalar(p, i, steps * 4);
+}
+
+#undef KELVOR_AVX2
 
 RowFn pick_avx2_row(std::uint64_t channels, bool premultiplied) {
     if (premultiplied) return row_avx2<4, true>;
@@ -571,6 +639,17 @@ RowFn pick_avx2_row(std::uint64_t channels, bool premultiplied) {
         default: return row_avx2<4, false>;
     }
 }
+
+RowFn pick_avx512_row(std::uint64_t channels, bool premultiplied) {
+    if (premultiplied) return row_avx512<4, true>;
+    switch (channels) {
+        case 1: return row_avx512<1, false>;
+        case 2: return row_avx512<2, false>;
+        case 3: return row_avx512<3, false>;
+        default: return row_avx512<4, false>;
+    }
+}
+
 
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
@@ -635,8 +714,9 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads, WarpPath path) {
 #ifdef KELVOR_X86
     // The vector paths keep indices in 32-bit lanes.
     if (in.height < (1ull << 31) && in.width < (1ull << 31)) {
-        const bool avx2 = have_avx2() && path != WarpPath::Scalar;
-        const bool avx512 = avx2 && in.width >= 2 && have_avx512() && path != WarpPath::Avx2;
+        // Both kernels read pixels in pairs, which needs two columns.
+        const bool avx2 = in.width >= 2 && have_avx2() && path != WarpPath::Scalar;
+        const bool avx512 = avx2 && have_avx512() && path != WarpPath::Avx2;
         if (avx512) {
             row = pick_avx512_row(c, premultiplied);
         } else if (avx2) {
