@@ -573,6 +573,7 @@ KELVOR_AVX2 inline void store_pixels4(const __m128* value, std::uint8_t* out) {
     }
 }
 
+// Chunk lengths in steps of four pixels, as for the AVX-512 kernel.
 template <bool Premultiplied>
 constexpr std::uint64_t chunk_steps4 = Premultiplied ? 32 : 8;
 
