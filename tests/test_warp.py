@@ -45,7 +45,9 @@ def test_equals_numpy_transcription(channels, premultiplied, shape):
     rng = np.random.default_rng(hash((channels, premultiplied, shape)) % 2**32)
     height, width = shape
     image = random_image(rng, height, width, channels, premultiplied)
-    for size in (1, 5, 67):  # odd sizes exercise the vector path's tail
+    # Odd sizes exercise the vector path's tail; rows of 300 pixels span
+    # several of the chunks the vector kernels work in.
+    for size in (1, 5, 67, 300):
         uv = random_uv(rng, size, width, height)
         out = kn.warp(image, uv)
         assert out.shape == (size, size, channels) and out.dtype == np.uint8
