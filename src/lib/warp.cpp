@@ -188,9 +188,10 @@ KELVOR_AVX512 inline PremultipliedPairs premultiplied_pairs(__m512i pairs) {
 }
 
 KELVOR_AVX512 inline PairSamples premultiplied_channel(const PremultipliedPairs& pp, int k) {
-    const __m512i bytes = k == 3 ? _mm512_srli_epi32(pp.spread, 24)
-                                 : _mm512_and_si512(_mm512_srli_epi32(pp.spread, 8 * k),
-                                                    _mm512_set1_epi32(255));
+    // Byte k of every dword, alone in its dword (shuffle controls index the
+    // 16 bytes of their own 128-bit lane; 0x80 clears).
+    const int c = static_cast<int>(0x80808000u) | k;
+    const __m512i bytes = _mm512_shuffle_epi8(pp.spread, _mm512_set4_epi32(c + 12, c + 8, c + 4, c));
     __m512 value = _mm512_cvtepi32_ps(bytes);
     if (k != 3) value = _mm512_mul_ps(value, pp.alpha);
     return {_mm512_cvtps_pd(_mm512_castps512_ps256(value)),
