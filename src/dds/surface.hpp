@@ -7,10 +7,8 @@
 
 namespace kelvor::dds {
 
-// A zero-filled buffer of `bytes`, or the out-of-memory failure. Large ones
-// ask for huge pages (see Buffer): over 32 MiB the C library maps fresh
-// memory for every call, and a 4096 x 4096 BC1 texture then decodes in 14 ms
-// instead of 32.
+// A zero-filled buffer of `bytes`, or the out-of-memory failure. (Large
+// buffers ask for huge pages; Buffer says why.)
 inline Outcome<Buffer> new_surface(std::uint64_t bytes) {
     auto buf = Buffer::zeroed(bytes);
     if (!buf) return Failure::no_memory(bytes);
