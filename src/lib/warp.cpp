@@ -426,7 +426,6 @@ bool have_avx512() {
     return yes;
 }
 
-
 // The same scheme with AVX2 for processors without AVX-512: four output
 // pixels per step, one per 64-bit lane. AVX2 has no 64-bit integer to double
 // conversion; a byte b is made a double exactly by placing it in the low
@@ -651,7 +650,6 @@ RowFn pick_avx512_row(std::uint64_t channels, bool premultiplied) {
         default: return row_avx512<4, false>;
     }
 }
-
 
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
