@@ -1,9 +1,10 @@
 """warp against the NumPy transcription it reproduces and against cv2.remap.
 
 1024x1024 RGBA source through a 1024x1024 lens-like UV map, premultiplied and
-not. cv2.remap (INTER_LINEAR, BORDER_REPLICATE, maps in pixel coordinates) is
-a speed peer only: its fixed-point weights give slightly different pixels.
-Also our warp restricted to one core against all cores.
+not, also our warp restricted to one core against all cores; then 1-, 2- and
+3-channel sources. cv2.remap (INTER_LINEAR, BORDER_REPLICATE, maps in pixel
+coordinates) is a speed peer only: its fixed-point weights give slightly
+different pixels.
 """
 
 import os
@@ -80,6 +81,18 @@ def main():
         diff = np.abs(remap().astype(int) - ours.astype(int))
         print(f"  (cv2.remap differs from the exact result by up to {diff.max()}, "
               f"in {np.count_nonzero(diff)} of {diff.size} samples)")
+
+    # Grey, grey + alpha and RGB sources through the same map.
+    uv = lens_uv(SIZE)
+    map_x, map_y = cv2_maps(uv, SIZE, SIZE)
+    for channels in (1, 2, 3):
+        image = photo_like(SIZE, SIZE, 4, seed=1)[..., :channels].copy()
+        assert (kn.warp(image, uv) == warp_reference(image, uv)).all(), "warp differs from NumPy"
+        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=30)),
+                (f"cv2.remap ({cv2.getNumThreads()} threads)",
+                 median_time(lambda: cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
+                                               borderMode=cv2.BORDER_REPLICATE), repeat=30))]
+        report(f"{channels} channel{'s' if channels > 1 else ''}", rows, "kelvor_native.warp")
 
 
 if __name__ == "__main__":
