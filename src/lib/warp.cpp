@@ -345,6 +345,16 @@ KELVOR_AVX512 inline void store_pixels(const __m256* value, std::uint8_t* out) {
     }
 }
 
+// (t00 + t01) + t10 + t11, each term (sample * y-weight) * x-weight.
+KELVOR_AVX512 inline __m256 interpolate(const Taps& tp, const PairSamples& s0,
+                                       const PairSamples& s1) {
+    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s0.right, tp.wy0), tp.wx1));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.left, tp.wy1), tp.wx0));
+    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.right, tp.wy1), tp.wx1));
+    return _mm512_cvtpd_ps(sum);
+}
+
 template <int C, bool Premultiplied>
 KELVOR_AVX512 void row_avx512(const Plan& p, std::uint64_t i) {
     const float* uv = p.uv + i * p.size * 2;
@@ -386,11 +396,7 @@ KELVOR_AVX512 void row_avx512(const Plan& p, std::uint64_t i) {
                 for (int k = 0; k < 4; ++k) {
                     const PairSamples s0 = premultiplied_channel(pp0, k);
                     const PairSamples s1 = premultiplied_channel(pp1, k);
-                    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s0.right, tp.wy0), tp.wx1));
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.left, tp.wy1), tp.wx0));
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.right, tp.wy1), tp.wx1));
-                    value[k] = _mm512_cvtpd_ps(sum);
+                    value[k] = interpolate(tp, s0, s1);
                 }
                 // Colour where alpha > 1e-6 (false for NaN), divided by a =
                 // alpha / 255; else 0. Alpha unchanged.
@@ -401,11 +407,7 @@ KELVOR_AVX512 void row_avx512(const Plan& p, std::uint64_t i) {
                 for (int k = 0; k < C; ++k) {
                     const PairSamples s0 = pair_channel(pairs0, pick_left[k], pick_right[k]);
                     const PairSamples s1 = pair_channel(pairs1, pick_left[k], pick_right[k]);
-                    __m512d sum = _mm512_mul_pd(_mm512_mul_pd(s0.left, tp.wy0), tp.wx0);
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s0.right, tp.wy0), tp.wx1));
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.left, tp.wy1), tp.wx0));
-                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_mul_pd(s1.right, tp.wy1), tp.wx1));
-                    value[k] = _mm512_cvtpd_ps(sum);
+                    value[k] = interpolate(tp, s0, s1);
                 }
             }
             store_pixels<C>(value, dst + (first + s) * 8 * C);
