@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstddef>
 
-#include "lib/buffer.hpp"
+#include "common/buffer.hpp"
+#include "common/outcome.hpp"
 
 namespace fuzz {
 

@@ -1,10 +1,11 @@
 // libFuzzer target: the DDS reader on arbitrary bytes.
 //
 // Every input must give either an image whose shape agrees with its buffer
-// or a failure with a message; the sanitizers catch everything else. Block
-// surfaces are also decoded into 1 to 4 channels with and without vector
-// instructions: the plain path is what machines without AVX2 run, and both
-// must agree with each other and with read_dds.
+// or a failure with a message; the sanitizers catch everything else. The file
+// is read at every instruction-set level this machine has, and every level
+// must give the bytes of the scalar level (the path of machines without the
+// vector units). Block surfaces are also decoded into 1 to 4 channels at
+// every level, which must agree with each other and with read_dds.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,9 +13,12 @@
 #include <span>
 
 #include "digest.hpp"
+#include "levels.hpp"
 
-#include "dds/dds.hpp"
-#include "lib/read_dds.hpp"
+#include "common/cpu.hpp"
+#include "dds/blocks.hpp"
+#include "dds/container.hpp"
+#include "dds/read_dds.hpp"
 
 namespace {
 
@@ -23,11 +27,7 @@ namespace {
     std::abort();
 }
 
-bool same(const kelvor::Image& a, const kelvor::Image& b) {
-    return a.height == b.height && a.width == b.width && a.channels == b.channels &&
-           a.pixels.size() == b.pixels.size() &&
-           std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) == 0;
-}
+using kelvor::cpu::Level;
 
 void check_block_paths(std::span<const std::uint8_t> file, const kelvor::Outcome<kelvor::Image>& read) {
     using namespace kelvor::dds;
@@ -36,16 +36,17 @@ void check_block_paths(std::span<const std::uint8_t> file, const kelvor::Outcome
     const Selection& s = selected.value();
     const auto pixels = file.subspan(s.offset);
     for (unsigned out = 1; out <= 4; ++out) {
-        auto vector = decode_blocks_with(s.format, pixels, s.height, s.width, out, true);
-        auto plain = decode_blocks_with(s.format, pixels, s.height, s.width, out, false);
-        if (vector.ok() != plain.ok()) broken("vector and plain block paths disagree on failure");
-        if (!vector.ok()) {
+        auto plain = decode_blocks(s.format, pixels, s.height, s.width, out, Level::Scalar);
+        if (!plain.ok()) {
             if (read.ok()) broken("read_dds decoded what the block decoder refuses");
-            continue;
-        }
-        if (!same(vector.value(), plain.value())) broken("vector and plain block paths differ");
-        if (out == s.out_channels && (!read.ok() || !same(read.value(), vector.value())))
+        } else if (out == s.out_channels && (!read.ok() || !fuzz::same_value(read.value(), plain.value()))) {
             broken("read_dds differs from the block decoder");
+        }
+        for (Level level : kelvor::cpu::testing::levels()) {
+            auto vector = decode_blocks(s.format, pixels, s.height, s.width, out, level);
+            if (vector.ok() != plain.ok()) broken("a vector block path and the plain one disagree on failure");
+            if (vector.ok() && !fuzz::same_value(vector.value(), plain.value())) broken("a vector block path differs from the plain one");
+        }
     }
 }
 
@@ -53,9 +54,12 @@ void check_block_paths(std::span<const std::uint8_t> file, const kelvor::Outcome
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::begin(data, size);
-    auto result = kelvor::read_dds(std::span<const std::uint8_t>(data, size));
+    const std::span<const std::uint8_t> file(data, size);
+    auto read = [&] { return kelvor::read_dds(file); };
+    auto result = fuzz::at_level(Level::Scalar, read);
     fuzz::digest(result);
-    check_block_paths(std::span<const std::uint8_t>(data, size), result);
+    if (!fuzz::every_level_agrees(read, result)) broken("instruction-set levels read differently");
+    check_block_paths(file, result);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
         return 0;

@@ -1,5 +1,7 @@
 // libFuzzer target: the PNG reader on arbitrary bytes, and every RGB or RGBA
 // image it decodes written back with write_png and read again unchanged.
+// Reading and writing run at every instruction-set level this machine has,
+// and every level must give the scalar level's bytes (or failure).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +14,9 @@
 #include <libdeflate.h>
 
 #include "digest.hpp"
-#include "lib/png_read.hpp"
-#include "lib/png_write.hpp"
+#include "levels.hpp"
+#include "png/read.hpp"
+#include "png/write.hpp"
 
 // libFuzzer's own mutations, for use inside the custom mutator.
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -137,8 +140,11 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::begin(data, size);
-    auto result = kelvor::read_png(std::span<const std::uint8_t>(data, size));
+    const std::span<const std::uint8_t> file(data, size);
+    auto read = [&] { return kelvor::read_png(file); };
+    auto result = fuzz::at_level(fuzz::Level::Scalar, read);
     fuzz::digest(result);
+    if (!fuzz::every_level_agrees(read, result)) broken("instruction-set levels read differently");
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
         return 0;
@@ -150,8 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (im.pixels.size() != im.height * im.width * im.channels) broken("buffer size != shape");
     if (im.channels < 3 || im.pixels.size() > ROUND_TRIP_LIMIT) return 0;
 
-    auto written = kelvor::write_png(im.pixels.data(), im.height, im.width, im.channels);
+    auto write = [&] { return kelvor::write_png(im.pixels.data(), im.height, im.width, im.channels); };
+    auto written = fuzz::at_level(fuzz::Level::Scalar, write);
     if (!written.ok()) broken("write_png refused a decoded image");
+    if (!fuzz::every_level_agrees(write, written)) broken("instruction-set levels write differently");
     const kelvor::Buffer& png = written.value();
     fuzz::digest_bytes("png", png.data(), png.size());
     auto again = kelvor::read_png(std::span<const std::uint8_t>(png.data(), png.size()));

@@ -1,6 +1,7 @@
 // libFuzzer target: write_png on images of fuzzer-chosen shape and content,
 // read back with read_png. The first four bytes choose the shape, the rest
-// (repeated as needed) are the pixels.
+// (repeated as needed) are the pixels. Every instruction-set level this
+// machine has must write the scalar level's bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +10,10 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "levels.hpp"
 
-#include "lib/png_read.hpp"
-#include "lib/png_write.hpp"
+#include "png/read.hpp"
+#include "png/write.hpp"
 
 namespace {
 
@@ -37,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> pixels(n);
     for (std::uint64_t i = 0; i < n; ++i) pixels[i] = size ? data[i % size] : std::uint8_t(i * 37);
 
-    auto written = kelvor::write_png(n ? pixels.data() : nullptr, height, width, channels);
+    auto write = [&] { return kelvor::write_png(n ? pixels.data() : nullptr, height, width, channels); };
+    auto written = fuzz::at_level(fuzz::Level::Scalar, write);
+    if (!fuzz::every_level_agrees(write, written)) broken("instruction-set levels write differently");
     if (height == 0 || width == 0) {
         if (written.ok()) broken("an empty image was written");
         return 0;

@@ -1,7 +1,7 @@
 // libFuzzer target: the warp on fuzzer-chosen shapes, pixels and UV values
 // (NaN, infinities and huge coordinates included), on one thread and on the
-// worker pool, and with the AVX2 and the plain scalar kernels: all must agree
-// byte for byte.
+// worker pool, at every instruction-set level this machine has: all must
+// agree byte for byte with the scalar level on one thread.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -9,8 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "common/cpu.hpp"
 #include "digest.hpp"
-#include "lib/warp.hpp"
+#include "warp/warp.hpp"
 
 namespace {
 
@@ -52,25 +53,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.channels = channels;
     in.uv = uv.data();
     in.size = side;
-    auto one = kelvor::warp(in, 1);
-    auto pool = kelvor::warp(in);
-    auto scalar = kelvor::warp(in, 1, kelvor::WarpPath::Scalar);
-    auto avx2 = kelvor::warp(in, 1, kelvor::WarpPath::Avx2);
-    if (!one.ok() || !pool.ok() || !scalar.ok() || !avx2.ok()) broken("warp failed on a valid input");
-    fuzz::digest(pool);
-    const kelvor::Image& a = one.value();
-    const kelvor::Image& b = pool.value();
+    using kelvor::cpu::Level;
+    using kelvor::cpu::testing::LevelCap;
+    auto scalar = [&] {
+        LevelCap cap(Level::Scalar);
+        return kelvor::warp(in, 1);
+    }();
+    if (!scalar.ok()) broken("warp failed on a valid input");
+    const kelvor::Image& a = scalar.value();
     if (a.height != side || a.width != side || a.channels != channels ||
         a.pixels.size() != side * side * channels)
         broken("output shape");
-    if (b.pixels.size() != a.pixels.size() ||
-        (a.pixels.size() && std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size())))
-        broken("the pool's output differs from one thread's");
-    for (const auto* other : {&scalar, &avx2}) {
-        const kelvor::Image& c = other->value();
-        if (c.pixels.size() != a.pixels.size() ||
-            (a.pixels.size() && std::memcmp(a.pixels.data(), c.pixels.data(), a.pixels.size())))
-            broken("the kernels' outputs differ");
+    auto same = [&](const kelvor::Outcome<kelvor::Image>& other) {
+        if (!other.ok()) broken("warp failed on a valid input");
+        const kelvor::Image& b = other.value();
+        return b.pixels.size() == a.pixels.size() &&
+               (a.pixels.size() == 0 || std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) == 0);
+    };
+    for (Level level : kelvor::cpu::testing::levels()) {
+        LevelCap cap(level);
+        if (!same(kelvor::warp(in, 1))) broken("a vector kernel's output differs from the scalar one's");
+        if (!same(kelvor::warp(in))) broken("the pool's output differs from one thread's");
     }
+    fuzz::digest(scalar);
     return 0;
 }

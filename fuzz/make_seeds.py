@@ -1,20 +1,28 @@
-"""Writes the crafted seed files of fuzz/seeds/{dds,png}/ (run from anywhere).
+"""Writes the fuzzers' crafted seed files to OUT/dds and OUT/png.
 
 Small files reaching every decoding path: each DDS pixel format and block
 format at awkward sizes, and PNGs of every colour type and bit depth,
 interlaced, with palettes and transparency, split image data and APNG chunks.
-A few files made by other tools are copied next to them by hand.
+fuzz/run.sh makes them afresh for every run (the same bytes each time) and
+adds files made by other tools from ../shared when that folder exists.
+
+Usage: python3 fuzz/make_seeds.py OUT
 """
+
+from __future__ import annotations
+
+import argparse
 import random
 import struct
 import zlib
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
 rng = random.Random(20261216)
 
 
-def dds_header(height, width, flags, fourcc=b"\0\0\0\0", bits=0, masks=(0, 0, 0, 0)):
+def dds_header(height: int, width: int, flags: int, fourcc: bytes = b"\0\0\0\0", bits: int = 0,
+               masks: tuple[int, int, int, int] = (0, 0, 0, 0)) -> bytes:
     h = bytearray(128)
     h[0:4] = b"DDS "
     struct.pack_into("<7I", h, 4, 124, 0x1007, height, width, 0, 0, 1)
@@ -24,15 +32,15 @@ def dds_header(height, width, flags, fourcc=b"\0\0\0\0", bits=0, masks=(0, 0, 0,
     return bytes(h)
 
 
-def dx10(dxgi, alpha_mode=0):
+def dx10(dxgi: int, alpha_mode: int = 0) -> bytes:
     return struct.pack("<5I", dxgi, 3, 0, 1, alpha_mode)
 
 
-def noise(n):
+def noise(n: int) -> bytes:
     return bytes(rng.randrange(256) for _ in range(n))
 
 
-def blocks(height, width, block_bytes, first=None):
+def blocks(height: int, width: int, block_bytes: int, first: Callable[[int], int] | None = None) -> bytes:
     count = ((height + 3) // 4) * ((width + 3) // 4)
     out = bytearray()
     for i in range(count):
@@ -43,8 +51,8 @@ def blocks(height, width, block_bytes, first=None):
     return bytes(out)
 
 
-def dds_seeds():
-    s = {}
+def dds_seeds() -> dict[str, bytes]:
+    s: dict[str, bytes] = {}
     RGB, LUM, PAL, FOURCC, ALPHA = 0x40, 0x20000, 0x20, 0x4, 0x1
     s["rgb24_5x3"] = dds_header(3, 5, RGB, bits=24, masks=(0xFF0000, 0xFF00, 0xFF, 0)) + noise(45)
     s["argb32_4x4"] = dds_header(4, 4, RGB | ALPHA, bits=32,
@@ -74,7 +82,7 @@ def dds_seeds():
     return s
 
 
-def chunk(kind, body):
+def chunk(kind: bytes, body: bytes) -> bytes:
     return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
@@ -82,14 +90,14 @@ SIG = b"\x89PNG\r\n\x1a\n"
 CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
-def adam7_passes(w, h):
+def adam7_passes(w: int, h: int) -> Iterator[tuple[int, int]]:
     for x0, y0, dx, dy in ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4),
                            (1, 0, 2, 2), (0, 1, 1, 2)):
         pw, ph = max(0, (w - x0 + dx - 1) // dx), max(0, (h - y0 + dy - 1) // dy)
         yield pw, ph
 
 
-def raw_rows(w, h, colour, depth, interlace):
+def raw_rows(w: int, h: int, colour: int, depth: int, interlace: int) -> bytes:
     bits = CHANNELS[colour] * depth
     sizes = list(adam7_passes(w, h)) if interlace else [(w, h)]
     out = bytearray()
@@ -105,7 +113,9 @@ def raw_rows(w, h, colour, depth, interlace):
     return bytes(out)
 
 
-def png(w, h, colour, depth, interlace=0, extra_before=(), split=1, after=()):
+def png(w: int, h: int, colour: int, depth: int, interlace: int = 0,
+        extra_before: list[tuple[bytes, bytes]] | tuple[()] = (), split: int = 1,
+        after: list[tuple[bytes, bytes]] | tuple[()] = ()) -> bytes:
     ihdr = struct.pack(">IIBBBBB", w, h, depth, colour, 0, 0, interlace)
     z = zlib.compress(raw_rows(w, h, colour, depth, interlace), 9)
     parts = [z[i * len(z) // split:(i + 1) * len(z) // split] for i in range(split)]
@@ -119,8 +129,8 @@ def png(w, h, colour, depth, interlace=0, extra_before=(), split=1, after=()):
     return body + chunk(b"IEND", b"")
 
 
-def png_seeds():
-    s = {}
+def png_seeds() -> dict[str, bytes]:
+    s: dict[str, bytes] = {}
     for colour, depths in ((0, (1, 2, 4, 8, 16)), (2, (8, 16)), (4, (8, 16)), (6, (8, 16))):
         for d in depths:
             s[f"c{colour}d{d}"] = png(7, 5, colour, d)
@@ -144,13 +154,15 @@ def png_seeds():
     return s
 
 
-def main():
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("out", type=Path, help="folder to write dds/ and png/ into")
+    args = parser.parse_args()
     for kind, seeds in (("dds", dds_seeds()), ("png", png_seeds())):
-        folder = HERE / "seeds" / kind
+        folder = args.out / kind
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
             (folder / f"crafted_{name}.{kind}").write_bytes(data)
-        print(f"{len(seeds)} {kind} seeds")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,12 @@
 # Targets: dds, png (reader, plus a write/read round trip of what it decodes),
 # png_write (encoder on fuzzer-chosen shapes, read back), warp (fuzzer-chosen
 # shapes, pixels and UV values; one thread against the worker pool and the
-# vector kernels against the scalar one). Before fuzzing, every
-# input kept in fuzz/regressions/ is replayed. The growing corpus lives in
+# vector kernels against the scalar one); every target also holds each
+# instruction-set level the machine has to the scalar level. The starting
+# corpus is made afresh by fuzz/make_seeds.py, plus the files made by other
+# tools in ../shared/testdata and ../shared/corpus when those folders exist.
+# Before fuzzing, every input kept in fuzz/regressions/ is replayed. The
+# growing corpus lives in
 # fuzz/corpus-work/<target> (not committed); crashes are written to
 # build/fuzz/artifacts/<target>/ and make the script fail. Set FUZZ_JOBS to run
 # several fuzzing processes per target (they share the corpus).
@@ -79,6 +83,29 @@ build() {
 
 corpus_kind() { case $1 in dds) echo dds ;; *) echo png ;; esac; }
 
+# Starting corpus: the crafted seeds in $BUILD/seeds/<kind>, and links to the
+# files of that kind beside the project in $BUILD/seeds/shared-<kind> (read
+# in place, never copied into the repository).
+make_seeds() {
+    local py=python3
+    [ -x "$ROOT/.venv/bin/python" ] && py=$ROOT/.venv/bin/python
+    rm -rf "$BUILD/seeds"
+    "$py" "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds"
+    local shared=$ROOT/../shared kind root f pattern=()
+    for kind in dds png; do
+        mkdir -p "$BUILD/seeds/shared-$kind"
+        pattern=(-iname "*.$kind")
+        [ "$kind" = png ] && pattern=(\( -iname '*.png' -o -iname '*.apng' \))
+        for root in testdata corpus; do
+            [ -d "$shared/$root" ] || continue
+            while IFS= read -r -d '' f; do
+                ln -sf "$f" "$BUILD/seeds/shared-$kind/${root}_$(basename "$(dirname "$f")")_$(basename "$f")"
+            done < <(find "$shared/$root" -type f "${pattern[@]}" -print0)
+        done
+    done
+    log "starting corpus: $(ls "$BUILD/seeds/dds" | wc -l) + $(ls "$BUILD/seeds/shared-dds" | wc -l) DDS, $(ls "$BUILD/seeds/png" | wc -l) + $(ls "$BUILD/seeds/shared-png" | wc -l) PNG files (crafted + from ../shared)"
+}
+
 # Every kept crash input must now pass.
 replay() {
     local t=$1 kind files
@@ -99,7 +126,7 @@ fuzz() {
     local seeds=()
     local dict=()
     case $t in
-        dds | png) seeds=("$ROOT/fuzz/seeds/$kind") dict=(-dict="$ROOT/fuzz/$kind.dict") ;;
+        dds | png) seeds=("$BUILD/seeds/$kind" "$BUILD/seeds/shared-$kind") dict=(-dict="$ROOT/fuzz/$kind.dict") ;;
     esac
     # Allocations beyond 2 GiB fail (the cores must report that, not crash);
     # a decode that takes over 10 s counts as a hang.
@@ -120,7 +147,14 @@ fuzz() {
 uninitialised_check() {
     local t=$1 kind inputs=() fill
     kind=$(corpus_kind "$t")
-    case $t in dds | png) inputs+=("$ROOT/fuzz/seeds/$kind"/* "$ROOT/fuzz/regressions/$kind"/*) ;; esac
+    # The crafted seeds, the kept regressions and the test data made by other
+    # tools (small files); the large real-world corpus only through what the
+    # fuzzer kept of it.
+    case $t in
+        dds | png)
+            inputs+=("$BUILD/seeds/$kind"/* "$ROOT/fuzz/regressions/$kind"/*)
+            for f in "$BUILD/seeds/shared-$kind"/testdata*; do inputs+=("$f"); done ;;
+    esac
     inputs+=("$ROOT/fuzz/corpus-work/$t"/*)
     local files=()
     for f in "${inputs[@]}"; do [ -f "$f" ] && files+=("$f"); done
@@ -151,6 +185,7 @@ setup
 log "building the fuzz targets in $BUILD"
 build
 mkdir -p "$BUILD/logs"
+make_seeds
 status=0
 for t in "${TARGETS[@]}"; do
     [ -x "$BUILD/fuzz_$t" ] || { log "no target $t"; exit 2; }

@@ -1,7 +1,9 @@
 """Inputs that once crashed or misbehaved under the fuzzers (fuzz/regressions/),
-and the fuzzers' seed files (fuzz/seeds/): through the module, each one gives
-a well-formed array or a ValueError, never a crash or another exception."""
+and the fuzzers' crafted seeds (made by fuzz/make_seeds.py): through the
+module, each one gives a well-formed array or a ValueError, never a crash or
+another exception."""
 
+import importlib.util
 from pathlib import Path
 
 import numpy as np
@@ -11,20 +13,30 @@ import kelvor_native as kn
 
 FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
 READERS = {"dds": kn.read_dds, "png": kn.read_png}
-FILES = sorted(p for folder in ("regressions", "seeds") for kind in READERS
-               for p in (FUZZ / folder / kind).glob("*") if p.is_file())
+
+
+def crafted_seeds():
+    spec = importlib.util.spec_from_file_location("make_seeds", FUZZ / "make_seeds.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    # The same order as the script, so the same bytes as the fuzzers start from.
+    return {"dds": module.dds_seeds(), "png": module.png_seeds()}
+
+
+INPUTS = sorted(
+    [(kind, f"regressions/{kind}/{p.name}", p.read_bytes())
+     for kind in READERS for p in (FUZZ / "regressions" / kind).glob("*") if p.is_file()]
+    + [(kind, f"seeds/{kind}/{name}", data)
+       for kind, seeds in crafted_seeds().items() for name, data in seeds.items()])
 
 
 def test_every_reader_has_inputs():
     for kind in READERS:
-        assert any(p.parent.name == kind for p in FILES), kind
+        assert any(k == kind for k, _, _ in INPUTS), kind
 
 
-@pytest.mark.parametrize("path", FILES, ids=[f"{p.parent.parent.name}/{p.parent.name}/{p.name}"
-                                             for p in FILES])
-def test_input_gives_an_array_or_a_value_error(path):
-    kind = path.parent.name
-    data = path.read_bytes()
+@pytest.mark.parametrize(("kind", "name", "data"), INPUTS, ids=[name for _, name, _ in INPUTS])
+def test_input_gives_an_array_or_a_value_error(kind, name, data):
     try:
         image = READERS[kind](data)
     except ValueError as e:

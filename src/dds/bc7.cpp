@@ -1,618 +1,117 @@
-// BC7 block decoder.
-//
-// A block is read as a 128-bit little-endian number held in two 64-bit words;
-// each field is taken from the low word and both words are shifted down by
-// its width. Every mode has its own specialised path. Endpoint values live in
-// 16-bit lanes (R, G, B, A), so expansion and interpolation treat all
-// channels at once without carries between lanes; each subset's palette is
-// interpolated once, every pixel's palette entry is formed as one byte, and
-// the pixels are written by table look-up with no per-pixel branches. On
-// x86-64 the lanes are SSE2 vectors (a channel's fields are taken as one run
-// and spread into lanes); elsewhere they are 64-bit words. Both paths give the
-// same bytes.
-
+// BC7 blocks: the plain C++ decoder, which every processor can run, and the
+// choice among the decoders of each instruction set.
 #include "dds/bc7.hpp"
-#include "lib/simd.hpp"
 
-#include <array>
-#include <bit>
-#include <cstring>
-
-// SSE2 is part of every x86-64 processor; other targets take the portable
-// path, which gives the same bytes.
-#if KELVOR_X86_SIMD
-#define KELVOR_BC7_SSE2 1
-#include <immintrin.h>
-#else
-#define KELVOR_BC7_SSE2 0
-#endif
+#include "dds/bc7_kernels.hpp"
+#include "dds/bc7_modes.hpp"
 
 namespace kelvor::dds {
+namespace bc7 {
 namespace {
 
-using u8 = std::uint8_t;
-using u32 = std::uint32_t;
-using u64 = std::uint64_t;
+// Endpoint arithmetic in plain C++: each endpoint is one 64-bit word of
+// four 16-bit lanes.
+struct WordLanes {
+    // Endpoint k as one 64-bit word of four 16-bit lanes: R at bit 0, G at 16,
+    // B at 32, A at 48.
+    template <int Subsets>
+    struct Endpoints {
+        u64 e[2 * Subsets];
+    };
 
-// Subset of each pixel in raster order (row 0 left to right, then row 1, ...),
-// the published BC7 partition shapes.
-constexpr const char* TWO_SUBSET_ROWS[64] = {
-    "0011001100110011", "0001000100010001", "0111011101110111", "0001001100110111",
-    "0000000100010011", "0011011101111111", "0001001101111111", "0000000100110111",
-    "0000000000010011", "0011011111111111", "0000000101111111", "0000000000010111",
-    "0001011111111111", "0000000011111111", "0000111111111111", "0000000000001111",
-    "0000100011101111", "0111000100000000", "0000000010001110", "0111001100010000",
-    "0011000100000000", "0000100011001110", "0000000010001100", "0111001100110001",
-    "0011000100010000", "0000100010001100", "0110011001100110", "0011011001101100",
-    "0001011111101000", "0000111111110000", "0111000110001110", "0011100110011100",
-    "0101010101010101", "0000111100001111", "0101101001011010", "0011001111001100",
-    "0011110000111100", "0101010110101010", "0110100101101001", "0101101010100101",
-    "0111001111001110", "0001001111001000", "0011001001001100", "0011101111011100",
-    "0110100110010110", "0011110011000011", "0110011010011001", "0000011001100000",
-    "0100111001000000", "0010011100100000", "0000001001110010", "0000010011100100",
-    "0110110010010011", "0011011011001001", "0110001110011100", "0011100111000110",
-    "0110110011001001", "0110001100111001", "0111111010000001", "0001100011100111",
-    "0000111100110011", "0011001111110000", "0010001011101110", "0100010001110111",
-};
+    static constexpr u64 LANE_ONES = 0x0001000100010001ull;
+    static constexpr u64 LANE_LOW_BYTES = 0x00FF00FF00FF00FFull;
+    static constexpr u64 COLOR_LANES = 0x0000FFFFFFFFFFFFull;
 
-constexpr const char* THREE_SUBSET_ROWS[64] = {
-    "0011001102212222", "0001001122112221", "0000200122112211", "0222002200110111",
-    "0000000011221122", "0011001100220022", "0022002211111111", "0011001122112211",
-    "0000000011112222", "0000111111112222", "0000111122222222", "0012001200120012",
-    "0112011201120112", "0122012201220122", "0011011211221222", "0011200122002220",
-    "0001001101121122", "0111001120012200", "0000112211221122", "0022002200221111",
-    "0111011102220222", "0001000122212221", "0000001101220122", "0000110022102210",
-    "0122012200110000", "0012001211222222", "0110122112210110", "0000011012211221",
-    "0022110211020022", "0110011020022222", "0011012201220011", "0000200022112221",
-    "0000000211221222", "0222002200120011", "0011001200220222", "0120012001200120",
-    "0000111122220000", "0120120120120120", "0120201212010120", "0011220011220011",
-    "0011112222000011", "0101010122222222", "0000000021212121", "0022112200221122",
-    "0022001100220011", "0220122102201221", "0101222222220101", "0000212121212121",
-    "0101010101012222", "0222011102220111", "0002111200021112", "0000211221122112",
-    "0222011101110222", "0002111211120002", "0110011001102222", "0000000021122112",
-    "0110011022222222", "0022001100110022", "0022112211220022", "0000000000002112",
-    "0002000100020001", "0222122202221222", "0101222222222222", "0111201122012220",
-};
-
-// Anchor pixel of subset 1 in the two-subset shapes.
-constexpr u8 TWO_SUBSET_ANCHOR[64] = {
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,
-    15,  2,  8,  2,  2,  8,  8, 15,  2,  8,  2,  2,  8,  8,  2,  2,
-    15, 15,  6,  8,  2,  8, 15, 15,  2,  8,  2,  2,  2, 15, 15,  6,
-     6,  2,  6,  8, 15, 15,  2,  2, 15, 15, 15, 15, 15,  2,  2, 15,
-};
-
-// Anchor pixels of subsets 1 and 2 in the three-subset shapes.
-constexpr u8 THREE_SUBSET_ANCHOR_1[64] = {
-     3,  3, 15, 15,  8,  3, 15, 15,  8,  8,  6,  6,  6,  5,  3,  3,
-     3,  3,  8, 15,  3,  3,  6, 10,  5,  8,  8,  6,  8,  5, 15, 15,
-     8, 15,  3,  5,  6, 10,  8, 15, 15,  3, 15,  5, 15, 15, 15, 15,
-     3, 15,  5,  5,  5,  8,  5, 10,  5, 10,  8, 13, 15, 12,  3,  3,
-};
-
-constexpr u8 THREE_SUBSET_ANCHOR_2[64] = {
-    15,  8,  8,  3, 15, 15,  3,  8, 15, 15, 15, 15, 15, 15, 15,  8,
-    15,  8, 15,  3, 15,  8, 15,  8,  3, 15,  6, 10, 15, 15, 10,  8,
-    15,  3, 15, 10, 10,  8,  9, 10,  6, 15,  8, 15,  3,  6,  6,  8,
-    15,  3, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15,  3, 15, 15,  8,
-};
-
-// Subsets as one byte per pixel, pixels 0-7 in the first word and 8-15 in
-// the second, pixel i in byte i % 8 counted from the least significant end.
-struct SubsetBytes {
-    std::uint64_t word[2];
-};
-
-constexpr std::array<SubsetBytes, 64> subset_bytes(const char* const (&rows)[64]) {
-    std::array<SubsetBytes, 64> out{};
-    for (int shape = 0; shape < 64; ++shape) {
-        for (int pixel = 0; pixel < 16; ++pixel) {
-            out[shape].word[pixel / 8] |= static_cast<std::uint64_t>(rows[shape][pixel] - '0') << (8 * (pixel % 8));
+    // Replicates the top bits of every lane into its low bits (ColorBits in the
+    // colour lanes, AlphaBits in the alpha lane; AlphaBits 0 means opaque).
+    template <int ColorBits, int AlphaBits>
+    static u64 expand(u64 e) noexcept {
+        u64 c = (e & COLOR_LANES) << (8 - ColorBits);
+        c |= (c >> ColorBits) & LANE_LOW_BYTES;
+        u64 a = 255;
+        if constexpr (AlphaBits > 0) {
+            a = (e >> 48) << (8 - AlphaBits);
+            a |= a >> AlphaBits;
         }
+        return c | (a << 48);
     }
-    return out;
-}
 
-constexpr std::array<SubsetBytes, 64> TWO_SUBSET_BYTES = subset_bytes(TWO_SUBSET_ROWS);
-constexpr std::array<SubsetBytes, 64> THREE_SUBSET_BYTES = subset_bytes(THREE_SUBSET_ROWS);
+    static u64 rotate_lanes(u64 e, unsigned lane) noexcept {
+        const unsigned shift = 16 * lane;
+        const u64 channel = (e >> shift) & 0xFFFF;
+        const u64 alpha = e >> 48;
+        e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
+        return e | (alpha << shift) | (channel << 48);
+    }
 
-constexpr int subset_of(const SubsetBytes& shape, int pixel) {
-    return static_cast<int>((shape.word[pixel / 8] >> (8 * (pixel % 8))) & 0xFF);
-}
-
-// The shapes and anchors must agree: every shape is a 16-digit row starting in
-// subset 0, and every anchor lies in the subset it is the anchor of.
-constexpr bool tables_consistent() {
-    for (int shape = 0; shape < 64; ++shape) {
-        for (const char* row : {TWO_SUBSET_ROWS[shape], THREE_SUBSET_ROWS[shape]}) {
-            int length = 0;
-            while (row[length] != '\0') {
-                if (row[length] < '0' || row[length] > '2') return false;
-                ++length;
+    template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
+    static Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
+        constexpr int N = 2 * Subsets;
+        Endpoints<Subsets> out;
+        u64* e = out.e;
+        for (int k = 0; k < N; ++k) e[k] = bits.take<ColorBits>();
+        for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 16;
+        for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 32;
+        if constexpr (AlphaBits > 0) {
+            for (int k = 0; k < N; ++k) e[k] |= bits.take<AlphaBits>() << 48;
+        }
+        if constexpr (PBits == 1) {
+            for (int k = 0; k < N; ++k) e[k] = (e[k] << 1) | (bits.take<1>() * LANE_ONES);
+        } else if constexpr (PBits == 2) {
+            for (int s = 0; s < Subsets; ++s) {
+                const u64 p = bits.take<1>() * LANE_ONES;
+                e[2 * s] = (e[2 * s] << 1) | p;
+                e[2 * s + 1] = (e[2 * s + 1] << 1) | p;
             }
-            if (length != 16 || row[0] != '0') return false;
         }
-        for (int pixel = 0; pixel < 16; ++pixel) {
-            if (subset_of(TWO_SUBSET_BYTES[shape], pixel) > 1) return false;
+        constexpr int P = PBits ? 1 : 0;
+        for (int k = 0; k < N; ++k) {
+            e[k] = expand<ColorBits + P, AlphaBits ? AlphaBits + P : 0>(e[k]);
+            if constexpr (Rotate) e[k] = rotate_lanes(e[k], lane);
         }
-        if (subset_of(TWO_SUBSET_BYTES[shape], TWO_SUBSET_ANCHOR[shape]) != 1) return false;
-        if (subset_of(THREE_SUBSET_BYTES[shape], THREE_SUBSET_ANCHOR_1[shape]) != 1) return false;
-        if (subset_of(THREE_SUBSET_BYTES[shape], THREE_SUBSET_ANCHOR_2[shape]) != 2) return false;
+        return out;
     }
-    return true;
-}
-static_assert(tables_consistent());
 
-// Anchor pixels of the three-subset shapes in increasing order, for inserting
-// the missing top bits of their indices from the lowest pixel upward.
-struct AnchorPair {
-    u8 first;
-    u8 second;
-};
-
-constexpr std::array<AnchorPair, 64> sorted_three_subset_anchors() {
-    std::array<AnchorPair, 64> out{};
-    for (int shape = 0; shape < 64; ++shape) {
-        const u8 a = THREE_SUBSET_ANCHOR_1[shape];
-        const u8 b = THREE_SUBSET_ANCHOR_2[shape];
-        out[shape] = a < b ? AnchorPair{a, b} : AnchorPair{b, a};
+    // (e0 * (64 - w) + e1 * w + 32) >> 6 on all four lanes, packed as R, G, B, A
+    // bytes from the low end. Every lane stays below 2^14, so no carries cross.
+    static u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
+        u64 x = e0 * (64 - w) + e1 * w + 32 * LANE_ONES;
+        x = (x >> 6) & LANE_LOW_BYTES;
+        x |= x >> 8;
+        return static_cast<u32>(x & 0xFFFF) | static_cast<u32>((x >> 16) & 0xFFFF0000u);
     }
-    return out;
-}
 
-constexpr std::array<AnchorPair, 64> THREE_SUBSET_ANCHORS = sorted_three_subset_anchors();
+    // All 2^IndexBits entries between the endpoints of subset s as packed
+    // R, G, B, A, each masked with `mask`.
+    template <int IndexBits, int Subsets>
+    static void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* out) noexcept {
+        for (int j = 0; j < (1 << IndexBits); ++j) {
+            out[j] = interpolate(ends.e[2 * s], ends.e[2 * s + 1], weights<IndexBits>()[j]) & mask;
+        }
+    }
 
-constexpr u8 WEIGHTS_2[4] = {0, 21, 43, 64};
-constexpr u8 WEIGHTS_3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
-constexpr u8 WEIGHTS_4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
-
-template <int Bits>
-constexpr const u8* weights() {
-    if constexpr (Bits == 2) return WEIGHTS_2;
-    else if constexpr (Bits == 3) return WEIGHTS_3;
-    else return WEIGHTS_4;
-}
-
-// The block as a 128-bit number; fields come off the bottom.
-struct BitStream {
-    u64 lo;
-    u64 hi;
-
-    template <int N>
-    u64 take() noexcept {
-        static_assert(N > 0 && N < 64);
-        const u64 value = lo & ((u64{1} << N) - 1);
-        lo = (lo >> N) | (hi << (64 - N));
-        hi >>= N;
-        return value;
+    // out[j] = primary[j] | secondary for the four entries of a 2-bit palette.
+    static void combine(const u32* primary, u32 secondary, u32* out) noexcept {
+        for (int j = 0; j < 4; ++j) out[j] = primary[j] | secondary;
     }
 };
-
-// Fields of Bits bits at the bottom of x, up to four, one per 16-bit lane:
-// field f moves to bit 16f upward.
-template <int Bits, int Count = 4>
-constexpr u64 spread_to_lanes(u64 x) noexcept {
-    constexpr u64 FIELD = (u64{1} << Bits) - 1;
-    if constexpr (Count <= 2) return (x & FIELD) | ((x << (16 - Bits)) & (FIELD << 16));
-    x &= (u64{1} << (4 * Bits)) - 1;
-    x = (x | (x << (32 - 2 * Bits))) & (((u64{1} << (2 * Bits)) - 1) * 0x0000000100000001ull);
-    x = (x | (x << (16 - Bits))) & (((u64{1} << Bits) - 1) * 0x0001000100010001ull);
-    return x;
-}
-
-static_assert(spread_to_lanes<7>(0xFE0C101ull) == 0x007F000300020001ull);
-static_assert(spread_to_lanes<1>(0xD) == 0x0001000100000001ull);
-static_assert(spread_to_lanes<7, 2>(0x3F81ull) == 0x007F0001ull);
-
-// Channel lane that a rotation exchanges with alpha: rotation 1 red, 2 green,
-// 3 blue; rotation 0 names the alpha lane itself, so nothing changes.
-inline unsigned rotated_lane(unsigned rotation) noexcept { return (rotation + 3) & 3; }
-
-// Endpoints of one block, read in stream order: the red field of every
-// endpoint, then green, blue and alpha; then the p-bits. Each endpoint ends
-// as four 16-bit lanes R, G, B, A of 8-bit values. PBits: 0 none, 1 one per
-// endpoint, 2 one per subset shared by its two endpoints (red, green, blue
-// only). Modes without alpha bits get alpha 255. With Rotate, the lane
-// `lane` is exchanged with the alpha lane.
-#if KELVOR_BC7_SSE2
-// Subset s is one vector: endpoint 2s in the low half, 2s + 1 in the high.
-template <int Subsets>
-struct Endpoints {
-    __m128i pair[Subsets];
-};
-
-// Count fields of Bits bits taken in one run, field k in 16-bit lane k.
-template <int Count, int Bits>
-inline __m128i take_lanes(BitStream& bits) noexcept {
-    const u64 run = bits.take<Count * Bits>();
-    const __m128i lo = _mm_cvtsi64_si128(static_cast<long long>(spread_to_lanes<Bits, Count>(run)));
-    if constexpr (Count <= 4) {
-        return lo;
-    } else {
-        const u64 upper = spread_to_lanes<Bits>(run >> (4 * Bits));
-        return _mm_unpacklo_epi64(lo, _mm_cvtsi64_si128(static_cast<long long>(upper)));
-    }
-}
-
-template <int Bits>
-inline __m128i expand_lanes(__m128i v) noexcept {
-    const __m128i u = _mm_slli_epi16(v, 8 - Bits);
-    return _mm_or_si128(u, _mm_srli_epi16(u, Bits));
-}
-
-template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
-inline Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
-    constexpr int N = 2 * Subsets;
-    __m128i ch[4];
-    for (int c = 0; c < 3; ++c) ch[c] = take_lanes<N, ColorBits>(bits);
-    if constexpr (AlphaBits > 0) ch[3] = take_lanes<N, AlphaBits>(bits);
-    if constexpr (PBits == 1) {
-        const __m128i p = take_lanes<N, 1>(bits);
-        for (int c = 0; c < (AlphaBits > 0 ? 4 : 3); ++c) ch[c] = _mm_or_si128(_mm_slli_epi16(ch[c], 1), p);
-    } else if constexpr (PBits == 2) {
-        static_assert(Subsets == 2);
-        const u64 shared = bits.take<2>();
-        const u64 lanes = (shared & 1) * 0x0000000000010001ull + (shared >> 1) * 0x0001000100000000ull;
-        const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(lanes));
-        for (int c = 0; c < 3; ++c) ch[c] = _mm_or_si128(_mm_slli_epi16(ch[c], 1), p);
-    }
-    constexpr int P = PBits ? 1 : 0;
-    for (int c = 0; c < 3; ++c) ch[c] = expand_lanes<ColorBits + P>(ch[c]);
-    if constexpr (AlphaBits > 0) {
-        ch[3] = expand_lanes<AlphaBits + P>(ch[3]);
-    } else {
-        ch[3] = _mm_set1_epi16(255);
-    }
-    if constexpr (Rotate) {
-        const __m128i t = ch[lane];
-        ch[lane] = ch[3];
-        ch[3] = t;
-    }
-    // Channel-major to endpoint-major.
-    const __m128i rg = _mm_unpacklo_epi16(ch[0], ch[1]);
-    const __m128i ba = _mm_unpacklo_epi16(ch[2], ch[3]);
-    Endpoints<Subsets> out;
-    out.pair[0] = _mm_unpacklo_epi32(rg, ba);
-    if constexpr (Subsets > 1) out.pair[1] = _mm_unpackhi_epi32(rg, ba);
-    if constexpr (Subsets > 2) {
-        out.pair[2] = _mm_unpacklo_epi32(_mm_unpackhi_epi16(ch[0], ch[1]), _mm_unpackhi_epi16(ch[2], ch[3]));
-    }
-    return out;
-}
-#else
-// Endpoint k as one 64-bit word of four 16-bit lanes: R at bit 0, G at 16,
-// B at 32, A at 48.
-template <int Subsets>
-struct Endpoints {
-    u64 e[2 * Subsets];
-};
-
-constexpr u64 LANE_ONES = 0x0001000100010001ull;
-constexpr u64 LANE_LOW_BYTES = 0x00FF00FF00FF00FFull;
-constexpr u64 COLOR_LANES = 0x0000FFFFFFFFFFFFull;
-
-// Replicates the top bits of every lane into its low bits (ColorBits in the
-// colour lanes, AlphaBits in the alpha lane; AlphaBits 0 means opaque).
-template <int ColorBits, int AlphaBits>
-u64 expand(u64 e) noexcept {
-    u64 c = (e & COLOR_LANES) << (8 - ColorBits);
-    c |= (c >> ColorBits) & LANE_LOW_BYTES;
-    u64 a = 255;
-    if constexpr (AlphaBits > 0) {
-        a = (e >> 48) << (8 - AlphaBits);
-        a |= a >> AlphaBits;
-    }
-    return c | (a << 48);
-}
-
-inline u64 rotate_lanes(u64 e, unsigned lane) noexcept {
-    const unsigned shift = 16 * lane;
-    const u64 channel = (e >> shift) & 0xFFFF;
-    const u64 alpha = e >> 48;
-    e &= ~((u64{0xFFFF} << shift) | (u64{0xFFFF} << 48));
-    return e | (alpha << shift) | (channel << 48);
-}
-
-template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
-inline Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
-    constexpr int N = 2 * Subsets;
-    Endpoints<Subsets> out;
-    u64* e = out.e;
-    for (int k = 0; k < N; ++k) e[k] = bits.take<ColorBits>();
-    for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 16;
-    for (int k = 0; k < N; ++k) e[k] |= bits.take<ColorBits>() << 32;
-    if constexpr (AlphaBits > 0) {
-        for (int k = 0; k < N; ++k) e[k] |= bits.take<AlphaBits>() << 48;
-    }
-    if constexpr (PBits == 1) {
-        for (int k = 0; k < N; ++k) e[k] = (e[k] << 1) | (bits.take<1>() * LANE_ONES);
-    } else if constexpr (PBits == 2) {
-        for (int s = 0; s < Subsets; ++s) {
-            const u64 p = bits.take<1>() * LANE_ONES;
-            e[2 * s] = (e[2 * s] << 1) | p;
-            e[2 * s + 1] = (e[2 * s + 1] << 1) | p;
-        }
-    }
-    constexpr int P = PBits ? 1 : 0;
-    for (int k = 0; k < N; ++k) {
-        e[k] = expand<ColorBits + P, AlphaBits ? AlphaBits + P : 0>(e[k]);
-        if constexpr (Rotate) e[k] = rotate_lanes(e[k], lane);
-    }
-    return out;
-}
-
-// (e0 * (64 - w) + e1 * w + 32) >> 6 on all four lanes, packed as R, G, B, A
-// bytes from the low end. Every lane stays below 2^14, so no carries cross.
-inline u32 interpolate(u64 e0, u64 e1, u32 w) noexcept {
-    u64 x = e0 * (64 - w) + e1 * w + 32 * LANE_ONES;
-    x = (x >> 6) & LANE_LOW_BYTES;
-    x |= x >> 8;
-    return static_cast<u32>(x & 0xFFFF) | static_cast<u32>((x >> 16) & 0xFFFF0000u);
-}
-#endif
-
-#if KELVOR_BC7_SSE2
-// Weights of two consecutive palette entries, each repeated over the four
-// channel lanes of its half of a vector of eight 16-bit lanes.
-struct alignas(16) WeightPair {
-    std::int16_t w[8];
-};
-
-template <int Bits>
-constexpr std::array<WeightPair, (1 << Bits) / 2> weight_pairs() {
-    std::array<WeightPair, (1 << Bits) / 2> out{};
-    for (int p = 0; p < (1 << Bits) / 2; ++p) {
-        for (int lane = 0; lane < 8; ++lane) out[p].w[lane] = weights<Bits>()[2 * p + lane / 4];
-    }
-    return out;
-}
-
-template <int Bits>
-constexpr std::array<WeightPair, (1 << Bits) / 2> WEIGHT_PAIRS = weight_pairs<Bits>();
-
-// Two palette entries as eight 16-bit lanes: (e0 * (64 - w) + e1 * w + 32) >> 6,
-// computed as (e0 * 64 + 32 + (e1 - e0) * w) >> 6 with base = e0 * 64 + 32 and
-// diff = e1 - e0. The lanes wrap modulo 2^16, but the true sum lies in
-// 0 ... 16352, so the wrapped sum is exact.
-inline __m128i interpolate_pair(__m128i base, __m128i diff, const WeightPair& pair) noexcept {
-    const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(pair.w));
-    return _mm_srli_epi16(_mm_add_epi16(base, _mm_mullo_epi16(diff, w)), 6);
-}
-#endif
-
-// All 2^IndexBits entries between the endpoints of subset s as packed
-// R, G, B, A, each masked with `mask`.
-template <int IndexBits, int Subsets>
-inline void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* out) noexcept {
-#if KELVOR_BC7_SSE2
-    const __m128i a = _mm_unpacklo_epi64(ends.pair[s], ends.pair[s]);
-    const __m128i b = _mm_unpackhi_epi64(ends.pair[s], ends.pair[s]);
-    const __m128i base = _mm_add_epi16(_mm_slli_epi16(a, 6), _mm_set1_epi16(32));
-    const __m128i diff = _mm_sub_epi16(b, a);
-    const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
-    for (int j = 0; j < (1 << IndexBits); j += 4) {
-        const __m128i lo = interpolate_pair(base, diff, WEIGHT_PAIRS<IndexBits>[j / 2]);
-        const __m128i hi = interpolate_pair(base, diff, WEIGHT_PAIRS<IndexBits>[j / 2 + 1]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_and_si128(_mm_packus_epi16(lo, hi), m));
-    }
-#else
-    for (int j = 0; j < (1 << IndexBits); ++j) {
-        out[j] = interpolate(ends.e[2 * s], ends.e[2 * s + 1], weights<IndexBits>()[j]) & mask;
-    }
-#endif
-}
-
-// Eight fields of Bits bits at the bottom of x, one per byte: field f moves
-// to bits 8f upward. Three halving steps, each moving the upper half of every
-// group of fields up into its own slot.
-template <int Bits>
-constexpr u64 spread_fields(u64 x) noexcept {
-    x &= (u64{1} << (8 * Bits)) - 1;
-    x = (x | (x << (32 - 4 * Bits))) & (((u64{1} << (4 * Bits)) - 1) * 0x0000000100000001ull);
-    x = (x | (x << (16 - 2 * Bits))) & (((u64{1} << (2 * Bits)) - 1) * 0x0001000100010001ull);
-    x = (x | (x << (8 - Bits))) & (((u64{1} << Bits) - 1) * 0x0101010101010101ull);
-    return x;
-}
-
-static_assert(spread_fields<3>(0xFAC688) == 0x0706050403020100ull);
-static_assert(spread_fields<2>(0xE4E4) == 0x0302010003020100ull);
-static_assert(spread_fields<4>(0x76543210) == 0x0706050403020100ull);
-
-inline unsigned byte_of(u64 word, int n) noexcept { return static_cast<unsigned>(word >> (8 * n)) & 0xFF; }
-
-// Makes room for the implied top bit (zero) of an anchor index whose top bit
-// would sit at position `bit` of the expanded index word.
-inline u64 insert_zero(u64 v, unsigned bit) noexcept {
-    const u64 below = (u64{1} << bit) - 1;
-    return (v & below) | ((v & ~below) << 1);
-}
-
-inline void store_pixel(u8* dst, u32 rgba) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(dst, &rgba, 4);
-    } else {
-        dst[0] = static_cast<u8>(rgba);
-        dst[1] = static_cast<u8>(rgba >> 8);
-        dst[2] = static_cast<u8>(rgba >> 16);
-        dst[3] = static_cast<u8>(rgba >> 24);
-    }
-}
-
-#if KELVOR_BC7_SSE2
-// Pixel writing with AVX2 when the processor has it: each table of eight
-// palette entries sits in a vector register and one lane permutation looks up
-// eight pixels (two block rows); larger palettes blend the look-ups of their
-// further tables in by entry number.
-bool has_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
-template <int Tables>
-[[gnu::target("avx2"), gnu::noinline]] void write_pixels_avx2(const u32* palette, const u64 (&entries)[2], u8* dst,
-                                                             std::size_t pitch) noexcept {
-    __m256i table[Tables];
-    // Each half is loaded on its own: the palette was just written 16 bytes at
-    // a time, and a load that spans two pending stores would wait for both.
-    for (int k = 0; k < Tables; ++k) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8 * k));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(palette + 8 * k + 4));
-        table[k] = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    }
-    for (int half = 0; half < 2; ++half) {
-        const __m256i entry = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(entries[half])));
-        __m256i px = _mm256_permutevar8x32_epi32(table[0], entry);
-        for (int k = 1; k < Tables; ++k) {
-            const __m256i in_table = _mm256_cmpgt_epi32(entry, _mm256_set1_epi32(8 * k - 1));
-            px = _mm256_blendv_epi8(px, _mm256_permutevar8x32_epi32(table[k], entry), in_table);
-        }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * half * pitch), _mm256_castsi256_si128(px));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * half + 1) * pitch), _mm256_extracti128_si256(px, 1));
-    }
-}
-#endif
-
-// Every pixel takes the palette entry named by its byte in `entries`. The
-// palette holds Entries values, padded to a multiple of 8 with defined values.
-template <int Entries>
-inline void write_pixels(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
-#if KELVOR_BC7_SSE2
-    if (has_avx2()) {
-        write_pixels_avx2<(Entries + 7) / 8>(palette, entries, dst, pitch);
-        return;
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        u8 entry[16];
-        std::memcpy(entry, entries, 16);
-        for (int y = 0; y < 4; ++y) {
-            u8* row = dst + y * pitch;
-            for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[entry[4 * y + x]]);
-        }
-    } else {
-        for (int y = 0; y < 4; ++y) {
-            u8* row = dst + y * pitch;
-            for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
-        }
-    }
-}
-
-// Room for `entries` palette values rounded up to whole tables of eight.
-constexpr int padded(int entries) { return (entries + 7) / 8 * 8; }
-
-// Modes with one index per pixel for all four channels (0, 1, 2, 3, 6, 7).
-// PBits: 0 none, 1 one per endpoint, 2 one per subset shared by its endpoints.
-template <int Mode, int Subsets, int PartitionBits, int ColorBits, int AlphaBits, int PBits, int IndexBits>
-void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
-    bits.take<Mode + 1>();
-    unsigned partition = 0;
-    if constexpr (PartitionBits > 0) partition = static_cast<unsigned>(bits.take<PartitionBits>());
-
-    const Endpoints<Subsets> ends = read_endpoints<Subsets, ColorBits, AlphaBits, PBits>(bits);
-
-    u64 idx = bits.take<16 * IndexBits - Subsets>();
-    idx = insert_zero(idx, IndexBits - 1);
-    if constexpr (Subsets == 2) {
-        idx = insert_zero(idx, TWO_SUBSET_ANCHOR[partition] * IndexBits + IndexBits - 1);
-    } else if constexpr (Subsets == 3) {
-        const AnchorPair anchors = THREE_SUBSET_ANCHORS[partition];
-        idx = insert_zero(idx, anchors.first * IndexBits + IndexBits - 1);
-        idx = insert_zero(idx, anchors.second * IndexBits + IndexBits - 1);
-    }
-
-    // Palette entry of every pixel, one byte each: subset * 2^IndexBits + index.
-    u64 entries[2] = {spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))};
-    if constexpr (Subsets > 1) {
-        const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
-        entries[0] |= shape.word[0] << IndexBits;
-        entries[1] |= shape.word[1] << IndexBits;
-    }
-
-    constexpr int ENTRIES = 1 << IndexBits;
-    u32 palette[padded(Subsets * ENTRIES)];
-    for (int s = 0; s < Subsets; ++s) build_palette<IndexBits>(ends, s, ~u32{0}, palette + s * ENTRIES);
-    if constexpr (padded(Subsets * ENTRIES) > Subsets * ENTRIES) {
-        std::memset(palette + Subsets * ENTRIES, 0, sizeof palette - sizeof(u32) * Subsets * ENTRIES);
-    }
-    write_pixels<Subsets * ENTRIES>(palette, entries, dst, pitch);
-}
-
-// Modes 4 and 5: one subset, rotation, separate colour and alpha indices.
-// Both index sets are interpolated over all four lanes. A pixel keeps the
-// colour index's result in every lane but the one that ends up holding the
-// (rotated) alpha, and the alpha index's result there; mode 4's index
-// selection swaps the two roles. The combinations of a primary and a
-// secondary index form one palette, so each pixel makes a single look-up.
-template <int Mode, int ColorBits, int AlphaBits, int PrimaryBits, int SecondaryBits>
-void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
-    static_assert(PrimaryBits == 2);
-    bits.take<Mode + 1>();
-    const unsigned rotation = static_cast<unsigned>(bits.take<2>());
-    unsigned selection = 0;
-    if constexpr (Mode == 4) selection = static_cast<unsigned>(bits.take<1>());
-
-    const unsigned lane = rotated_lane(rotation);
-    const Endpoints<1> ends = read_endpoints<1, ColorBits, AlphaBits, 0, true>(bits, lane);
-
-    const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
-    const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
-    // Entry byte of a pixel: primary index | secondary index << PrimaryBits.
-    const u64 entries[2] = {
-        spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
-        spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
-            (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)};
-
-    // Lanes that take the primary index; the secondary index takes the rest.
-    const u32 color_lanes = ~(0xFFu << (8 * lane));
-    const u32 primary_mask = selection ? ~color_lanes : color_lanes;
-
-    constexpr int PRIMARY_ENTRIES = 1 << PrimaryBits;
-    constexpr int SECONDARY_ENTRIES = 1 << SecondaryBits;
-    u32 primary_palette[PRIMARY_ENTRIES];
-    u32 secondary_palette[SECONDARY_ENTRIES];
-    build_palette<PrimaryBits>(ends, 0, primary_mask, primary_palette);
-    build_palette<SecondaryBits>(ends, 0, ~primary_mask, secondary_palette);
-
-    u32 palette[PRIMARY_ENTRIES * SECONDARY_ENTRIES];
-    for (int s = 0; s < SECONDARY_ENTRIES; ++s) {
-#if KELVOR_BC7_SSE2
-        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(primary_palette));
-        const __m128i q = _mm_set1_epi32(static_cast<int>(secondary_palette[s]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(palette + PRIMARY_ENTRIES * s), _mm_or_si128(p, q));
-#else
-        for (int j = 0; j < PRIMARY_ENTRIES; ++j) {
-            palette[PRIMARY_ENTRIES * s + j] = primary_palette[j] | secondary_palette[s];
-        }
-#endif
-    }
-    write_pixels<PRIMARY_ENTRIES * SECONDARY_ENTRIES>(palette, entries, dst, pitch);
-}
 
 }  // namespace
+}  // namespace bc7
 
-void decode_bc7_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
-    BitStream bits;
-    std::memcpy(&bits.lo, block, 8);
-    std::memcpy(&bits.hi, block + 8, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        bits.lo = __builtin_bswap64(bits.lo);
-        bits.hi = __builtin_bswap64(bits.hi);
-    }
-    switch (std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u)) {
-        //                      mode subsets partition colour alpha p-bits index
-        case 0: decode_single_index<0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch); return;
-        case 1: decode_single_index<1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch); return;
-        case 2: decode_single_index<2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch); return;
-        case 3: decode_single_index<3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch); return;
-        case 4: decode_dual_index<4, 5, 6, 2, 3>(bits, dst, pitch); return;
-        case 5: decode_dual_index<5, 7, 8, 2, 2>(bits, dst, pitch); return;
-        case 6: decode_single_index<6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch); return;
-        case 7: decode_single_index<7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch); return;
-        default:
-            // No mode: transparent black.
-            for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
-            return;
-    }
+void decode_bc7_block_scalar(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+    bc7::decode_block<bc7::WordLanes, bc7::PlainWriter>(block, dst, pitch);
+}
+
+BlockDecoder bc7_block_decoder(cpu::Level level) noexcept {
+#if KELVOR_X86
+    if (level >= cpu::Level::AVX2) return decode_bc7_block_avx2;
+    if (level >= cpu::Level::SSE2) return decode_bc7_block_sse2;
+#else
+    static_cast<void>(level);
+#endif
+    return decode_bc7_block_scalar;
 }
 
 }  // namespace kelvor::dds

@@ -1,7 +1,7 @@
 // DDS header checks and the choice of decoder.
-#include <cstring>
+#include "dds/container.hpp"
 
-#include "dds/dds.hpp"
+#include <cstring>
 
 namespace kelvor::dds {
 
@@ -32,14 +32,6 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 }  // namespace
-
-unsigned block_channels(BlockFormat format) noexcept {
-    switch (format) {
-        case BlockFormat::BC4: return 1;
-        case BlockFormat::BC5: return 3;
-        default: return 4;
-    }
-}
 
 std::string fourcc_text(const std::uint8_t* p) {
     // Well-formed UTF-8: a lead byte fixes the length and the range of the

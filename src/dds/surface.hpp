@@ -1,11 +1,19 @@
-// The zero-filled pixel buffer every decoder writes its surface into.
+// The decoded surface every DDS decoder produces, and the buffers it lives in.
 #pragma once
 
 #include <cstdint>
+#include <span>
 
-#include "lib/buffer.hpp"
+#include "common/buffer.hpp"
+#include "common/outcome.hpp"
 
 namespace kelvor::dds {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// A decoded surface: rows top to bottom, pixels left to right, channels
+// interleaved, one byte each.
+using Surface = kelvor::Image;
 
 // A zero-filled buffer of `bytes`, or the out-of-memory failure. (Large
 // buffers ask for huge pages; Buffer says why.)

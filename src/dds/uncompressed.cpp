@@ -1,23 +1,21 @@
 // Uncompressed surfaces: packed 8-bit channels, bit-mask pixels, palettes;
-// and the channel rule that brings a surface to 3 or 4 channels.
+// and the channel rule that brings a surface to 3 or 4 channels. The pixel
+// formats are those of the DDS pixel-format structure (DDS_PIXELFORMAT) and
+// the DXGI formats of the DX10 header. Byte shuffles with AVX2 are in
+// uncompressed_x86_avx2.cpp.
+#include "dds/uncompressed.hpp"
+
 #include <bit>
 #include <cstring>
 
-#include "lib/simd.hpp"
-
-#if KELVOR_X86_SIMD
-#include <immintrin.h>
-#define KELVOR_DDS_X86 1
-#endif
-
-#include "dds/dds.hpp"
-#include "dds/surface.hpp"
+#include "common/bytes.hpp"
+#include "dds/uncompressed_kernels.hpp"
 
 namespace kelvor::dds {
-
-static_assert(std::endian::native == std::endian::little, "pixels are assembled little-endian");
-
 namespace {
+
+using uncompressed_kernels::OPAQUE;
+using uncompressed_kernels::ZERO;
 
 Failure truncated() { return Failure{"Truncated DDS"}; }
 
@@ -126,7 +124,6 @@ void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t cou
 // Masks that each cover one whole byte of the pixel (or nothing) scale by
 // 255 / 255: the channel is that byte. Such surfaces are a byte shuffle.
 // pick[c] is the byte of output channel c: 0..Bpp-1, ZERO or OPAQUE.
-constexpr std::uint8_t ZERO = 4, OPAQUE = 5;
 
 template <unsigned Bpp, unsigned Out>
 void shuffle_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
@@ -144,67 +141,30 @@ void shuffle_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t co
     }
 }
 
-#ifdef KELVOR_DDS_X86
-// The same shuffle, eight pixels at a time: two groups of four source pixels
-// (each within 16 bytes) go into the two lanes and one byte shuffle places
-// every output byte; OPAQUE bytes are then set to 255. Loads and stores
-// reach up to 4 bytes past the eight pixels, so the loop stops while at
-// least two pixels (6 bytes) remain on both sides, and the rest is scalar.
-template <unsigned Bpp, unsigned Out>
-__attribute__((target("avx2"))) void shuffle_pixels_avx2(const std::uint8_t* src, std::uint8_t* dst,
-                                                         std::uint64_t count,
-                                                         const std::uint8_t* pick) noexcept {
-    alignas(16) std::int8_t mask[16];
-    alignas(16) std::uint8_t fill[16] = {};
-    for (unsigned i = 0; i < 16; ++i) mask[i] = -1;
-    for (unsigned p = 0; p < 4; ++p) {
-        for (unsigned c = 0; c < Out; ++c) {
-            const unsigned k = p * Out + c;
-            if (pick[c] < ZERO) mask[k] = std::int8_t(p * Bpp + pick[c]);
-            if (pick[c] == OPAQUE) fill[k] = 255;
-        }
-    }
-    const __m256i shuffle = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(mask)));
-    const __m256i opaque = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(fill)));
-    std::uint64_t i = 0;
-    for (; i + 10 <= count; i += 8, src += 8 * Bpp, dst += 8 * Out) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * Bpp));
-        __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-        v = _mm256_or_si256(_mm256_shuffle_epi8(v, shuffle), opaque);
-        if constexpr (Out == 4) {
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
-        } else {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(v));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * Out), _mm256_extracti128_si256(v, 1));
-        }
-    }
-    shuffle_pixels<Bpp, Out>(src, dst, count - i, pick);
-}
-
-bool have_avx2() noexcept {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#endif
-
 // Pixels of Bpp (3 or 4) bytes to Out (3 or 4) bytes by `pick`.
 template <unsigned Bpp, unsigned Out>
-void byte_shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                  const std::uint8_t* pick) noexcept {
-#ifdef KELVOR_DDS_X86
-    if (have_avx2()) return shuffle_pixels_avx2<Bpp, Out>(src, dst, count, pick);
+void byte_shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick,
+                  cpu::Level level) noexcept {
+#if KELVOR_X86
+    if (level >= cpu::Level::AVX2) {
+        const std::uint64_t done = uncompressed_kernels::shuffle_pixels_avx2(Bpp, Out, src, dst, count, pick);
+        src += done * Bpp;
+        dst += done * Out;
+        count -= done;
+    }
+#else
+    static_cast<void>(level);
 #endif
     shuffle_pixels<Bpp, Out>(src, dst, count, pick);
 }
 
 template <unsigned Bpp>
 void byte_shuffle_to(const std::uint8_t* src, std::uint8_t* dst, unsigned out, std::uint64_t count,
-                     const std::uint8_t* pick) noexcept {
+                     const std::uint8_t* pick, cpu::Level level) noexcept {
     if (out == 4) {
-        byte_shuffle<Bpp, 4>(src, dst, count, pick);
+        byte_shuffle<Bpp, 4>(src, dst, count, pick, level);
     } else {
-        byte_shuffle<Bpp, 3>(src, dst, count, pick);
+        byte_shuffle<Bpp, 3>(src, dst, count, pick, level);
     }
 }
 
@@ -231,10 +191,10 @@ bool byte_masks(const std::array<std::uint32_t, 4>& masks, unsigned channels,
 template <unsigned Bpp>
 void masked_surface(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
                     const Channel* ch, unsigned channels, unsigned out,
-                    const std::array<std::uint32_t, 4>& masks) noexcept {
+                    const std::array<std::uint32_t, 4>& masks, cpu::Level level) noexcept {
     std::uint8_t pick[4];
     if (out >= 3 && byte_masks<Bpp>(masks, channels, pick)) {
-        byte_shuffle_to<Bpp>(src, dst, out, count, pick);
+        byte_shuffle_to<Bpp>(src, dst, out, count, pick, level);
         return;
     }
     masked_pixels<Bpp>(src, dst, count, ch, out);
@@ -257,7 +217,7 @@ void convert_pixels(const std::uint8_t* src, unsigned from, std::uint8_t* dst, u
 }
 
 Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t width,
-                             unsigned channels, bool swap, unsigned out) {
+                             unsigned channels, bool swap, unsigned out, cpu::Level level) {
     if (channels < 1 || channels > 4 || out < 1 || out > 4 || (swap && channels != 4)) {
         return Failure{"Unsupported DDS channel count"};
     }
@@ -270,7 +230,7 @@ Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t wid
     if (channels == 4 && out >= 3 && (swap || out == 3)) {
         // B, G, R, A in the file when swapped.
         static constexpr std::uint8_t BGRA[4] = {2, 1, 0, 3}, RGBA[4] = {0, 1, 2, 3};
-        byte_shuffle_to<4>(src, dst, out, pixels, swap ? BGRA : RGBA);
+        byte_shuffle_to<4>(src, dst, out, pixels, swap ? BGRA : RGBA, level);
     } else if (swap) {
         for (std::uint64_t i = 0; i < pixels; ++i, src += 4) {
             const std::uint8_t q[4] = {src[2], src[1], src[0], src[3]};
@@ -284,7 +244,7 @@ Outcome<Surface> copy_packed(Bytes data, std::uint32_t height, std::uint32_t wid
 
 Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t width, bool alpha,
                                std::uint32_t bit_count, const std::array<std::uint32_t, 4>& masks,
-                               unsigned out) {
+                               unsigned out, cpu::Level level) {
     if (out < 1 || out > 4) return Failure{"Unsupported DDS channel count"};
     const unsigned channels = alpha ? 4 : 3;
     const std::uint32_t bpp = bit_count / 8;
@@ -321,8 +281,8 @@ Outcome<Surface> decode_masked(Bytes data, std::uint32_t height, std::uint32_t w
     switch (bpp) {
         case 1: masked_pixels<1>(src, dst, pixels, ch, out); break;
         case 2: masked_pixels<2>(src, dst, pixels, ch, out); break;
-        case 3: masked_surface<3>(src, dst, pixels, ch, channels, out, masks); break;
-        default: masked_surface<4>(src, dst, pixels, ch, channels, out, masks); break;
+        case 3: masked_surface<3>(src, dst, pixels, ch, channels, out, masks, level); break;
+        default: masked_surface<4>(src, dst, pixels, ch, channels, out, masks, level); break;
     }
     return Surface{std::move(buf.value()), height, width, out};
 }

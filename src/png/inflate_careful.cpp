@@ -1,0 +1,278 @@
+// The careful DEFLATE decoder (RFC 1950 and 1951): slow, bit by bit, and
+// exact about what went wrong. It runs when libdeflate or the chunk-wise
+// decoder has objected to a stream, or when a stream cannot possibly fill the
+// image, and says what the damage is, where, how much output came before it,
+// and whether a complete row names an unknown filter type first.
+#include "png/inflate.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "png/inflate_huffman.hpp"
+
+namespace kelvor::png {
+namespace {
+
+using namespace huffman;
+
+constexpr std::uint64_t WINDOW = 1u << 16;  // a power of two above 32 KiB
+
+struct Stop {};  // unwinds the decoder once the report is final
+
+class Inflater {
+public:
+    Inflater(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::uint64_t limit,
+             const std::vector<RowRun>& rows, bool stop_at_limit)
+        : in_(in), n_(n), out_(out), limit_(limit), rows_(rows), stop_at_limit_(stop_at_limit),
+          window_(new std::uint8_t[WINDOW]) {
+        start_run(0);
+    }
+
+    InflateReport run() {
+        try {
+            decode();
+            report_.end = InflateEnd::Finished;
+        } catch (const Stop&) {
+        }
+        report_.produced = produced_;
+        return report_;
+    }
+
+private:
+    [[noreturn]] void input_ended() {
+        report_.end = InflateEnd::InputEnded;
+        throw Stop{};
+    }
+    [[noreturn]] void corrupt(const char* reason) {
+        report_.end = InflateEnd::Corrupt;
+        report_.reason = reason;
+        throw Stop{};
+    }
+
+    std::uint32_t bits(int k) {
+        while (count_ < k) {
+            if (pos_ >= n_) input_ended();
+            buf_ |= static_cast<std::uint64_t>(in_[pos_++]) << count_;
+            count_ += 8;
+        }
+        auto v = static_cast<std::uint32_t>(buf_ & ((1ull << k) - 1));
+        buf_ >>= k;
+        count_ -= k;
+        return v;
+    }
+
+    int decode_symbol(const Huffman& h, const char* invalid) {
+        int code = 0, first = 0, index = 0;
+        for (int len = 1; len <= MAX_BITS; ++len) {
+            code |= static_cast<int>(bits(1));
+            int c = h.count[len];
+            if (code - c < first) return h.symbol[index + (code - first)];
+            index += c;
+            first += c;
+            first <<= 1;
+            code <<= 1;
+        }
+        corrupt(invalid);
+    }
+
+    void start_run(std::size_t from) {
+        run_ = from;
+        while (run_ < rows_.size() && rows_[run_].count == 0) ++run_;
+        if (run_ >= rows_.size()) {
+            watch_ = UINT64_MAX;
+            return;
+        }
+        rows_left_ = rows_[run_].count;
+        watch_ = row_start_;
+    }
+
+    // Called for every stored byte; does work only at row boundaries.
+    void watch(std::uint8_t b) {
+        if (produced_ != watch_) return;
+        if (bad_pending_) {
+            ++produced_;
+            report_.end = InflateEnd::BadFilter;
+            report_.filter = bad_filter_;
+            throw Stop{};
+        }
+        std::uint64_t len = rows_[run_].length;
+        if (b > 4) {  // reported once the whole row exists
+            bad_pending_ = true;
+            bad_filter_ = b;
+            watch_ = row_start_ + len - 1;
+            if (len <= 1) watch(b);
+            return;
+        }
+        row_start_ += len;
+        if (--rows_left_ == 0) {
+            start_run(run_ + 1);
+        } else {
+            watch_ = row_start_;
+        }
+    }
+
+    void emit(std::uint8_t b) {
+        window_[produced_ & (WINDOW - 1)] = b;
+        if (produced_ < limit_) {
+            if (out_) out_[produced_] = b;
+            watch(b);
+        }
+        ++produced_;
+        if (stop_at_limit_ && produced_ >= limit_) {
+            report_.end = InflateEnd::Finished;
+            throw Stop{};
+        }
+    }
+
+    void decode() {
+        std::uint32_t cmf = bits(8), flg = bits(8);
+        if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20))
+            corrupt("BadZlibHeader");
+        bool last = false;
+        while (!last) {
+            last = bits(1) != 0;
+            switch (bits(2)) {
+                case 0: stored(); break;
+                case 1: fixed(); break;
+                case 2: dynamic(); break;
+                default: corrupt("InvalidBlockType");
+            }
+        }
+    }
+
+    void stored() {
+        buf_ = 0;  // drop the bits up to the byte boundary
+        count_ = 0;
+        std::uint32_t len = bits(16), nlen = bits(16);
+        if ((len ^ 0xffffu) != nlen) corrupt("InvalidUncompressedBlockLength");
+        for (std::uint32_t i = 0; i < len; ++i) emit(static_cast<std::uint8_t>(bits(8)));
+    }
+
+    void fixed() {
+        std::uint8_t lengths[288 + 30];
+        int s = 0;
+        for (; s < 144; ++s) lengths[s] = 8;
+        for (; s < 256; ++s) lengths[s] = 9;
+        for (; s < 280; ++s) lengths[s] = 7;
+        for (; s < 288; ++s) lengths[s] = 8;
+        for (int d = 0; d < 30; ++d) lengths[288 + d] = 5;
+        build(lit_, lengths, 288);
+        build(dist_, lengths + 288, 30);
+        codes();
+    }
+
+    void dynamic() {
+        int nlen = static_cast<int>(bits(5)) + 257;
+        int ndist = static_cast<int>(bits(5)) + 1;
+        int ncode = static_cast<int>(bits(4)) + 4;
+        if (nlen > 286) corrupt("InvalidHlit");
+        if (ndist > 30) corrupt("InvalidHdist");
+        static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+        std::uint8_t lengths[320] = {};
+        for (int i = 0; i < ncode; ++i) lengths[order[i]] = static_cast<std::uint8_t>(bits(3));
+        Huffman cl;
+        if (build(cl, lengths, 19) != Build::Complete) corrupt("BadCodeLengthHuffmanTree");
+        int i = 0;
+        while (i < nlen + ndist) {
+            int sym = decode_symbol(cl, "BadCodeLengthHuffmanTree");
+            if (sym < 16) {
+                lengths[i++] = static_cast<std::uint8_t>(sym);
+                continue;
+            }
+            std::uint8_t value = 0;
+            int rep;
+            if (sym == 16) {
+                if (i == 0) corrupt("InputStartsWithRun");
+                value = lengths[i - 1];
+                rep = 3 + static_cast<int>(bits(2));
+            } else if (sym == 17) {
+                rep = 3 + static_cast<int>(bits(3));
+            } else {
+                rep = 11 + static_cast<int>(bits(7));
+            }
+            if (i + rep > nlen + ndist) corrupt("InvalidCodeLengthRepeat");
+            while (rep--) lengths[i++] = value;
+        }
+        // Over-subscribed codes are damage; an incomplete code is accepted
+        // only in its degenerate forms (one code, or no distance code).
+        if (lengths[256] == 0) corrupt("BadLiteralLengthHuffmanTree");
+        Build b = build(lit_, lengths, nlen);
+        if (b == Build::Oversubscribed ||
+            (b == Build::Incomplete && used_codes(lengths, nlen) != 1))
+            corrupt("BadLiteralLengthHuffmanTree");
+        b = build(dist_, lengths + nlen, ndist);
+        if (b == Build::Oversubscribed ||
+            (b == Build::Incomplete && used_codes(lengths + nlen, ndist) > 1))
+            corrupt("BadDistanceHuffmanTree");
+        codes();
+    }
+
+    void codes() {
+        static constexpr std::uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
+                                                       15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr std::uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
+                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
+                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
+        static constexpr std::uint16_t dist_base[30] = {
+            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        static constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
+                                                        4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
+                                                        9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+        for (;;) {
+            int sym = decode_symbol(lit_, "InvalidLiteralLengthCode");
+            if (sym < 256) {
+                emit(static_cast<std::uint8_t>(sym));
+                continue;
+            }
+            if (sym == 256) return;
+            sym -= 257;
+            if (sym >= 29) corrupt("InvalidLiteralLengthCode");
+            std::uint32_t len = len_base[sym] + bits(len_extra[sym]);
+            int dsym = decode_symbol(dist_, "InvalidDistanceCode");
+            if (dsym >= 30) corrupt("InvalidDistanceCode");
+            std::uint64_t dist = dist_base[dsym] + bits(dist_extra[dsym]);
+            if (dist > produced_) corrupt("DistanceTooFarBack");
+            for (; len && produced_ < limit_; --len) emit(window_[(produced_ - dist) & (WINDOW - 1)]);
+            produced_ += len;  // past the limit bytes are only counted, never looked at
+        }
+    }
+
+    const std::uint8_t* in_;
+    std::size_t n_;
+    std::uint8_t* out_;
+    std::uint64_t limit_;
+    const std::vector<RowRun>& rows_;
+    bool stop_at_limit_;
+    std::unique_ptr<std::uint8_t[]> window_;
+
+    std::size_t pos_ = 0;
+    std::uint64_t buf_ = 0;
+    int count_ = 0;
+    std::uint64_t produced_ = 0;
+    Huffman lit_, dist_;
+
+    std::size_t run_ = 0;
+    bool bad_pending_ = false;
+    std::uint64_t rows_left_ = 0;
+    std::uint64_t row_start_ = 0;
+    std::uint64_t watch_ = 0;
+    std::uint8_t bad_filter_ = 0;
+
+    InflateReport report_;
+};
+
+}  // namespace
+
+InflateReport inflate_checked(const std::uint8_t* in, std::size_t n, std::uint8_t* out,
+                              std::uint64_t limit, const std::vector<RowRun>& rows,
+                              bool stop_at_limit) {
+    Inflater inflater(in, n, out, limit, rows, stop_at_limit);
+    return inflater.run();
+}
+
+}  // namespace kelvor::png

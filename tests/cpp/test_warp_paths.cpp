@@ -1,0 +1,76 @@
+// The warp's row kernels (scalar, AVX2, AVX-512, as far as this processor has
+// them) must give the same bytes: each level is held to the scalar one, on one
+// thread and on the worker pool. The Python tests hold the default kernel to
+// the NumPy transcription.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "check.hpp"
+#include "common/cpu.hpp"
+#include "warp/warp.hpp"
+
+using kelvor::WarpInput;
+using kelvor::cpu::Level;
+using kelvor::cpu::testing::LevelCap;
+
+namespace {
+
+std::vector<std::uint8_t> run(const WarpInput& in, unsigned threads, Level level) {
+    LevelCap cap(level);
+    auto out = kelvor::warp(in, threads);
+    if (!out.ok()) return {};
+    const auto& px = out.value().pixels;
+    return {px.data(), px.data() + px.size()};
+}
+
+}  // namespace
+
+int main() {
+    std::mt19937 rng(12345);
+    const float specials[] = {0.0f,  1.0f,  0.5f,  -0.0f, -1e-7f, 1.0000001f,
+                              -3.0f, 7.5f,  1e30f, -1e30f, std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::numeric_limits<float>::quiet_NaN()};
+    struct Shape {
+        std::uint64_t h, w, c, s;
+        bool premultiplied;
+    };
+    const Shape shapes[] = {{1, 1, 4, 9, true},    {2, 3, 4, 17, false}, {37, 23, 4, 35, true},
+                            {64, 128, 4, 67, false}, {64, 128, 4, 64, true}, {13, 7, 3, 19, false},
+                            {13, 7, 2, 19, false},   {13, 7, 1, 19, false}, {1, 40, 4, 16, true},
+                            {256, 256, 4, 300, true}, {256, 256, 4, 300, false}, {99, 101, 3, 300, false},
+                            {5, 2, 4, 40, true},     {5, 2, 4, 40, false},  {40, 1, 4, 24, false}};
+    for (const Shape& sh : shapes) {
+        std::vector<std::uint8_t> image(sh.h * sh.w * sh.c);
+        for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+        if (sh.c == 4) {
+            for (std::uint64_t i = 3; i < image.size(); i += 4) {
+                image[i] = sh.premultiplied ? static_cast<std::uint8_t>(rng() % 3 ? rng() : 0)
+                                            : static_cast<std::uint8_t>(200 + rng() % 56);
+            }
+        }
+        std::vector<float> uv(sh.s * sh.s * 2);
+        std::uniform_real_distribution<float> spread(-0.25f, 1.25f);
+        for (auto& f : uv) {
+            const unsigned pick = rng() % 8;
+            if (pick == 0) {
+                f = specials[rng() % (sizeof specials / sizeof specials[0])];
+            } else if (pick == 1) {  // pixel centres and points halfway between them
+                f = static_cast<float>(rng() % (2 * sh.w + 1)) / static_cast<float>(2 * sh.w);
+            } else {
+                f = spread(rng);
+            }
+        }
+        WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
+        const auto scalar = run(in, 1, Level::Scalar);
+        CHECK(scalar.size() == sh.s * sh.s * sh.c);
+        for (Level level : kelvor::cpu::testing::levels()) {
+            CHECK(run(in, 1, level) == scalar);
+            CHECK(run(in, 0, level) == scalar);
+        }
+    }
+    return CHECK_RESULT();
+}
