@@ -11,38 +11,15 @@
 #include <cstring>
 #include <memory>
 
+#include "common/bytes.hpp"
 #include "png/filter.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace kelvor::png {
 namespace {
 
-// Asks the kernel to back a large buffer with huge pages, which spares most
-// page faults on its first write. Advice only: nothing changes if declined.
-void advise_huge_pages([[maybe_unused]] Buffer& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uint64_t HUGE_PAGE = std::uint64_t{2} << 20;
-    if (buffer.size() < 2 * HUGE_PAGE) return;
-    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
-    const std::uintptr_t first = (start + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1};
-    const std::uintptr_t last = (start + buffer.size()) & ~std::uintptr_t{HUGE_PAGE - 1};
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
 struct CompressorDeleter {
     void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
 };
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 // CRC-32 of a chunk's type and data, which lie next to each other at `type`.
 std::uint32_t chunk_crc(const std::uint8_t* type, std::uint64_t data_length) {
@@ -54,6 +31,71 @@ constexpr std::uint64_t HEADER_SIZE = 8 + 25;  // signature, IHDR chunk
 constexpr std::uint64_t CHUNK_OVERHEAD = 12;    // length, type, CRC
 constexpr std::uint64_t IEND_SIZE = 12;
 constexpr int COMPRESSION_LEVEL = 6;
+
+// The filtered image: for every row its filter type byte and its bytes
+// filtered with the type chosen for it.
+Outcome<Buffer> filter_image(cpu::Level level, const std::uint8_t* pixels, std::uint64_t height,
+                             std::uint64_t row_size, unsigned bpp) {
+    const std::uint64_t stride = row_size + 1;
+    const std::uint64_t raw_size = height * stride;
+    if (raw_size > SIZE_MAX) return Failure::no_memory(raw_size);
+    auto filtered = Buffer::uninitialised(raw_size);
+    if (!filtered) return Failure::no_memory(raw_size);
+    auto zero_row = Buffer::zeroed(row_size);
+    if (!zero_row) return Failure::no_memory(row_size);
+    std::uint8_t* dst = filtered->data();
+    const std::uint8_t* prev = zero_row->data();
+    const std::uint8_t* row = pixels;
+    for (std::uint64_t y = 0; y < height; ++y) {
+        const FilterType type = pick_filter(level, row, prev, row_size, bpp);
+        dst[0] = type;
+        filter_row(level, type, row, prev, row_size, bpp, dst + 1);
+        prev = row;
+        row += row_size;
+        dst += stride;
+    }
+    return std::move(*filtered);
+}
+
+// The signature and the IHDR chunk, HEADER_SIZE bytes.
+void write_header(std::uint8_t* out, std::uint64_t height, std::uint64_t width, std::uint64_t channels) {
+    std::memcpy(out, SIGNATURE, 8);
+    store_be32(out + 8, 13);
+    std::memcpy(out + 12, "IHDR", 4);
+    store_be32(out + 16, static_cast<std::uint32_t>(width));
+    store_be32(out + 20, static_cast<std::uint32_t>(height));
+    out[24] = 8;                      // bit depth
+    out[25] = channels == 4 ? 6 : 2;  // colour type: RGBA or RGB
+    out[26] = 0;                      // compression method
+    out[27] = 0;                      // filter method
+    out[28] = 0;                      // no interlacing
+    store_be32(out + 29, chunk_crc(out + 12, 13));
+}
+
+// Cuts the zlib stream of `stream_size` bytes, which lies where the first
+// IDAT chunk's data begins, into IDAT chunks of at most `idat_limit` bytes,
+// and returns where the last one ends. The chunks are framed last first, so
+// that each moves up into space no unmoved chunk still occupies.
+std::uint64_t frame_idat_chunks(std::uint8_t* out, std::uint64_t stream_size, std::uint64_t idat_limit) {
+    const std::uint8_t* stream = out + HEADER_SIZE + 8;
+    const std::uint64_t chunks = (stream_size + idat_limit - 1) / idat_limit;
+    for (std::uint64_t k = chunks; k-- > 0;) {
+        const std::uint64_t length = std::min(idat_limit, stream_size - k * idat_limit);
+        std::uint8_t* chunk = out + HEADER_SIZE + k * (idat_limit + CHUNK_OVERHEAD);
+        if (k != 0) std::memmove(chunk + 8, stream + k * idat_limit, static_cast<std::size_t>(length));
+        store_be32(chunk, static_cast<std::uint32_t>(length));
+        std::memcpy(chunk + 4, "IDAT", 4);
+        store_be32(chunk + 8 + length, chunk_crc(chunk + 4, length));
+    }
+    return HEADER_SIZE + stream_size + chunks * CHUNK_OVERHEAD;
+}
+
+// IEND: no data, so its CRC is that of the type alone.
+void write_iend(std::uint8_t* at) {
+    store_be32(at, 0);
+    std::memcpy(at + 4, "IEND", 4);
+    store_be32(at + 8, chunk_crc(at + 4, 0));
+}
 
 }  // namespace
 
@@ -68,31 +110,9 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
 
     // Both extents are below 2^31 and channels at most 4, so none of these
     // products reaches 2^64.
-    const unsigned bpp = static_cast<unsigned>(channels);
-    const std::uint64_t row_size = width * channels;
-    const std::uint64_t stride = row_size + 1;
-    const std::uint64_t raw_size = height * stride;
-    if (raw_size > SIZE_MAX) return Failure::no_memory(raw_size);
-
-    // The filtered image: one filter-type byte and the filtered row per row.
-    auto filtered = Buffer::uninitialised(raw_size);
-    if (!filtered) return Failure::no_memory(raw_size);
-    advise_huge_pages(*filtered);
-    {
-        auto zero_row = Buffer::zeroed(row_size);
-        if (!zero_row) return Failure::no_memory(row_size);
-        std::uint8_t* dst = filtered->data();
-        const std::uint8_t* prev = zero_row->data();
-        const std::uint8_t* row = pixels;
-        for (std::uint64_t y = 0; y < height; ++y) {
-            const FilterType type = pick_filter(level, row, prev, row_size, bpp);
-            dst[0] = type;
-            filter_row(level, type, row, prev, row_size, bpp, dst + 1);
-            prev = row;
-            row += row_size;
-            dst += stride;
-        }
-    }
+    auto filtered = filter_image(level, pixels, height, width * channels, static_cast<unsigned>(channels));
+    if (!filtered.ok()) return filtered.failure();
+    const std::uint64_t raw_size = filtered.value().size();
 
     std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
         libdeflate_alloc_compressor(COMPRESSION_LEVEL));
@@ -104,55 +124,27 @@ Outcome<Buffer> encode_png(const std::uint8_t* pixels, std::uint64_t height, std
     const std::uint64_t bound = libdeflate_zlib_compress_bound(compressor.get(), static_cast<std::size_t>(raw_size));
     const std::uint64_t max_chunks = (bound + idat_limit - 1) / idat_limit;
     const std::uint64_t framing = HEADER_SIZE + max_chunks * CHUNK_OVERHEAD + IEND_SIZE;
-    if (bound < raw_size || bound > UINT64_MAX - framing) return Failure{"The compressed image would not fit in memory", true};
+    if (bound < raw_size || bound > UINT64_MAX - framing)
+        return Failure{"The compressed image would not fit in memory", true};
     const std::uint64_t capacity = bound + framing;
     auto out_buffer = Buffer::uninitialised(capacity);
     if (!out_buffer) return Failure::no_memory(capacity);
-    advise_huge_pages(*out_buffer);
     std::uint8_t* out = out_buffer->data();
-
-    // Signature and IHDR.
-    std::memcpy(out, SIGNATURE, 8);
-    put_be32(out + 8, 13);
-    std::memcpy(out + 12, "IHDR", 4);
-    put_be32(out + 16, static_cast<std::uint32_t>(width));
-    put_be32(out + 20, static_cast<std::uint32_t>(height));
-    out[24] = 8;                        // bit depth
-    out[25] = channels == 4 ? 6 : 2;    // colour type: RGBA or RGB
-    out[26] = 0;                        // compression method
-    out[27] = 0;                        // filter method
-    out[28] = 0;                        // no interlacing
-    put_be32(out + 29, chunk_crc(out + 12, 13));
+    write_header(out, height, width, channels);
 
     // The zlib stream goes where the first IDAT chunk's data begins.
     std::uint8_t* stream = out + HEADER_SIZE + 8;
-    const std::uint64_t stream_size = libdeflate_zlib_compress(
-        compressor.get(), filtered->data(), static_cast<std::size_t>(raw_size), stream, static_cast<std::size_t>(bound));
-    *filtered = Buffer();  // no longer needed: give the memory back now
+    const std::uint64_t stream_size =
+        libdeflate_zlib_compress(compressor.get(), filtered.value().data(), static_cast<std::size_t>(raw_size),
+                                 stream, static_cast<std::size_t>(bound));
+    filtered.value() = Buffer();  // no longer needed: give the memory back now
     compressor.reset();
     if (stream_size < 2 || stream[0] != 0x78 || stream[1] != 0x9C)
         return Failure{"DEFLATE compression did not produce a level-6 zlib stream"};
 
-    // Spread the stream over its chunks, the last first, so that each moves
-    // up into space no unmoved chunk still occupies.
-    const std::uint64_t chunks = (stream_size + idat_limit - 1) / idat_limit;
-    for (std::uint64_t k = chunks; k-- > 0;) {
-        const std::uint64_t length = std::min(idat_limit, stream_size - k * idat_limit);
-        std::uint8_t* chunk = out + HEADER_SIZE + k * (idat_limit + CHUNK_OVERHEAD);
-        if (k != 0) std::memmove(chunk + 8, stream + k * idat_limit, static_cast<std::size_t>(length));
-        put_be32(chunk, static_cast<std::uint32_t>(length));
-        std::memcpy(chunk + 4, "IDAT", 4);
-        put_be32(chunk + 8 + length, chunk_crc(chunk + 4, length));
-    }
-    std::uint64_t end = HEADER_SIZE + stream_size + chunks * CHUNK_OVERHEAD;
-
-    // IEND: no data, so its CRC is that of the type alone.
-    put_be32(out + end, 0);
-    std::memcpy(out + end + 4, "IEND", 4);
-    put_be32(out + end + 8, chunk_crc(out + end + 4, 0));
-    end += IEND_SIZE;
-
-    out_buffer->truncate(end);
+    const std::uint64_t end = frame_idat_chunks(out, stream_size, idat_limit);
+    write_iend(out + end);
+    out_buffer->truncate(end + IEND_SIZE);
     return std::move(*out_buffer);
 }
 

@@ -1,3 +1,5 @@
+// The hold registry: a list of the byte ranges held for the calls in flight,
+// under one mutex; a new hold is refused when it conflicts with one of them.
 #include "python/holds.hpp"
 
 #include <algorithm>

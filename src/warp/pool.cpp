@@ -1,3 +1,6 @@
+// The worker pool: one queue of jobs under one mutex, workers that each take
+// chunks of the job at the front until its index range is used up, and a
+// fresh pool for a child process after fork().
 #include "warp/pool.hpp"
 
 #include <pthread.h>

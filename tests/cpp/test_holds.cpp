@@ -1,3 +1,5 @@
+// The hold registry: read-only holds share memory, a writable hold excludes
+// every other hold on overlapping memory, and released holds free it again.
 #include "python/holds.hpp"
 
 #include "check.hpp"
