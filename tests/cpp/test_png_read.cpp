@@ -1,6 +1,7 @@
 // read_png on damaged files: every input yields an image of the declared
 // size or a failure with one of the module's texts, never a fault (run it in
-// a -DKELVOR_SANITIZE=ON build to have reads and writes checked).
+// a -DKELVOR_SANITIZE=ON build to have reads and writes checked). Every
+// instruction-set level this machine has gives the scalar level's outcome.
 #include <libdeflate.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "common/cpu.hpp"
 #include "png/read.hpp"
 
 namespace {
@@ -66,6 +68,31 @@ void fix_crcs(Bytes& v) {
     }
 }
 
+// The same image, or the same failure, at every level as at the scalar one.
+bool levels_agree(const Bytes& png) {
+    using kelvor::cpu::Level;
+    using kelvor::cpu::testing::LevelCap;
+    auto read = [&](Level level) {
+        LevelCap cap(level);
+        return kelvor::read_png(png);
+    };
+    const auto scalar = read(Level::Scalar);
+    for (Level level : kelvor::cpu::testing::levels()) {
+        const auto other = read(level);
+        if (other.ok() != scalar.ok()) return false;
+        if (!scalar.ok()) {
+            if (other.failure().message != scalar.failure().message) return false;
+            continue;
+        }
+        const auto& a = scalar.value();
+        const auto& b = other.value();
+        if (a.height != b.height || a.width != b.width || a.channels != b.channels ||
+            a.pixels.size() != b.pixels.size() || std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -83,10 +110,16 @@ int main() {
         make(rng, 21, 13, 4, 3, true, 1 << 20, palette_chunks),
         make(rng, 33, 5, 2, 0, false, 7, grey_trns),
         make(rng, 9, 9, 8, 4, true, 5, {}),
+        make(rng, 70, 6, 16, 2, true, 1 << 20, {}),
+        make(rng, 70, 6, 16, 0, false, 1 << 20, {}),
+        make(rng, 41, 7, 8, 0, false, 1 << 20, {}),
+        make(rng, 37, 5, 8, 6, true, 1 << 20, {}),
+        make(rng, 29, 4, 1, 3, false, 1 << 20, palette_chunks),
     };
     for (auto& s : seeds) {
         auto out = kelvor::read_png(s);
         CHECK(out.ok());
+        CHECK(levels_agree(s));
     }
 
     const std::string prefix = "Unreadable PNG: ";
@@ -109,6 +142,7 @@ int main() {
             }
         }
         if (rng() % 4 != 0) fix_crcs(v);  // let most damage reach past the checksums
+        if (it % 16 == 0) CHECK(levels_agree(v));
         auto out = kelvor::read_png(v);
         if (out.ok()) {
             ++decoded;
