@@ -7,6 +7,7 @@ import json
 import re
 import subprocess
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -19,6 +20,8 @@ from typecheck.lens_user import main as lens_user
 FOLDER = Path(__file__).resolve().parent / "typecheck"
 USER_SCRIPT = FOLDER / "lens_user.py"
 WRONG_CALLS = FOLDER / "wrong_calls.py"
+# A checker run: the (file name, line) of each error, and the whole output.
+Errors = tuple[set[tuple[str, int]], str]
 
 
 def python(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
@@ -31,7 +34,7 @@ def test_stubtest_holds_the_stub_to_the_module(tmp_path: Path) -> None:
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def mypy_errors(tmp_path: Path) -> tuple[set[tuple[str, int]], str]:
+def mypy_errors(tmp_path: Path) -> Errors:
     pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
     run = python(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
                   str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
@@ -39,7 +42,7 @@ def mypy_errors(tmp_path: Path) -> tuple[set[tuple[str, int]], str]:
     return {(Path(path).name, int(line)) for path, line in found}, run.stdout + run.stderr
 
 
-def pyright_errors(tmp_path: Path) -> tuple[set[tuple[str, int]], str]:
+def pyright_errors(tmp_path: Path) -> Errors:
     pytest.importorskip("pyright", reason="pyright is not installed (requirements-dev.txt)")
     run = python(["-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
                   str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
@@ -50,7 +53,8 @@ def pyright_errors(tmp_path: Path) -> tuple[set[tuple[str, int]], str]:
 
 
 @pytest.mark.parametrize("checker", [mypy_errors, pyright_errors], ids=["mypy", "pyright"])
-def test_checkers_pass_the_user_script_and_flag_each_wrong_call(checker, tmp_path: Path) -> None:
+def test_checkers_pass_the_user_script_and_flag_each_wrong_call(
+        checker: Callable[[Path], Errors], tmp_path: Path) -> None:
     expected = {(WRONG_CALLS.name, number)
                 for number, line in enumerate(WRONG_CALLS.read_text().splitlines(), 1)
                 if "# error:" in line}
