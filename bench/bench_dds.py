@@ -5,7 +5,7 @@ etcpak from a photograph-like image (smooth shapes, gradients and grain).
 Every decoder runs on the calling thread. Prints the median time of each
 decoder, megapixels per second, and each peer's time relative to ours.
 
-    PYTHONPATH=build/<dir> python bench/bench_dds.py [--repeat N] [--size S]
+    PYTHONPATH=build/<dir> python bench/bench_dds.py [--repeat N] [--size S] [--quick]
 """
 
 from __future__ import annotations
@@ -33,6 +33,8 @@ try:
 except ImportError:  # pragma: no cover
     Image = None
 import etcpak
+
+from common import add_quick_flag
 
 DXGI = {"BC1": 71, "BC3": 77, "BC4": 80, "BC5": 83, "BC7": 98, "B8G8R8A8": 87}
 
@@ -102,7 +104,10 @@ def main() -> None:
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--size", type=int, default=2048)
     ap.add_argument("--formats", default="", help="comma-separated subset, e.g. BC1,BC4")
+    add_quick_flag(ap)
     args = ap.parse_args()
+    if args.quick:
+        args.repeat, args.size = 2, args.size // 2
     n = args.size
     rgba = photo_like(n)
     raw = rgba.tobytes()

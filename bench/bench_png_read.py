@@ -8,9 +8,10 @@ data re-chunked into 8 KiB IDAT chunks. Times are medians of repeated calls
 in this process; peak memory is the high-water mark of the resident set above
 the input, measured in a fresh interpreter per decoder and case.
 
-    PYTHONPATH=build/<dir> .venv/bin/python bench/bench_png_read.py [repeats]
+    PYTHONPATH=build/<dir> .venv/bin/python bench/bench_png_read.py [repeats] [--size S] [--quick]
 """
 
+import argparse
 import io
 import os
 import statistics
@@ -25,6 +26,7 @@ import numpy as np
 from PIL import Image
 
 import kelvor_native
+from common import add_quick_flag
 
 SIZE = 2048
 IDAT_SIZE = 8192
@@ -186,7 +188,13 @@ def peak_kib(name, path):
 
 
 def main():
-    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    global SIZE
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("repeats", type=int, nargs="?", default=9)
+    parser.add_argument("--size", type=int, default=SIZE)
+    add_quick_flag(parser)
+    args = parser.parse_args()
+    repeats, SIZE = (2, args.size // 2) if args.quick else (args.repeats, args.size)
     decs = decoders()
     print(f"{SIZE}x{SIZE}, {IDAT_SIZE} B IDAT chunks, median of {repeats}; "
           "time in ms, ratio = peer time / kelvor time; peak = MiB above the input")

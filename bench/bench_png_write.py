@@ -1,7 +1,7 @@
 """write_png against Pillow, OpenCV and imagecodecs on 2048x2048 photo-like images.
 
 Run with the built module on the path, e.g.
-    PYTHONPATH=build/release .venv/bin/python bench/bench_png_write.py [--repeat 7] [--size 2048]
+    PYTHONPATH=build/release .venv/bin/python bench/bench_png_write.py [--repeat 7] [--size 2048] [--quick]
 
 Every encoder compresses at level 6. Prints the median time of each, its ratio
 to ours, and the output sizes; every output is decoded once and compared with
@@ -19,6 +19,7 @@ import numpy as np
 from PIL import Image
 
 import kelvor_native
+from common import add_quick_flag
 
 
 def photo_like(size, channels, seed=1):
@@ -83,7 +84,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--size", type=int, default=2048)
+    add_quick_flag(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.repeat, args.size = 2, args.size // 2
 
     for channels in (3, 4):
         a = photo_like(args.size, channels)

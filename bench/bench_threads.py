@@ -4,7 +4,7 @@ doubles. read_png and read_dds on the same files, with Pillow's PNG decoder
 (which also releases the lock) as the peer. Prints calls per second for one
 and two threads and their ratio (2.00 is perfect scaling).
 
-    PYTHONPATH=build/<dir> python bench/bench_threads.py [--repeat N] [--size S]
+    PYTHONPATH=build/<dir> python bench/bench_threads.py [--repeat N] [--size S] [--quick]
 """
 
 import argparse
@@ -19,7 +19,7 @@ import numpy as np
 from PIL import Image
 
 import kelvor_native as kn
-from common import photo_like
+from common import add_quick_flag, photo_like
 
 
 def bc7_dds(size, seed=3):
@@ -62,7 +62,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--size", type=int, default=1024)
     parser.add_argument("--seconds", type=float, default=0.6)
+    add_quick_flag(parser)
     args = parser.parse_args()
+    if args.quick:
+        args.repeat, args.size, args.seconds = 1, args.size // 2, 0.3
 
     photo = photo_like(args.size, args.size, 3)
     buf = io.BytesIO()

@@ -5,8 +5,11 @@ not, also our warp restricted to one core against all cores; then 1-, 2- and
 3-channel sources. cv2.remap (INTER_LINEAR, BORDER_REPLICATE, maps in pixel
 coordinates) is a speed peer only: its fixed-point weights give slightly
 different pixels.
+
+    PYTHONPATH=build/<dir> python bench/bench_warp.py [--quick]
 """
 
+import argparse
 import os
 import subprocess
 import sys
@@ -18,7 +21,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")]
 
 import kelvor_native as kn  # noqa: E402
-from common import median_time, photo_like, report  # noqa: E402
+from common import add_quick_flag, median_time, photo_like, report  # noqa: E402
 from lens import lens_uv  # noqa: E402
 from warp_reference import warp_reference  # noqa: E402
 
@@ -38,16 +41,21 @@ def cv2_maps(uv, height, width):
     return map_x, map_y
 
 
-def ours_only(premultiplied):
+def ours_only(premultiplied, repeat):
     """Median of our warp alone, for the one-core run in a child process."""
     image, uv = inputs(premultiplied)
-    return median_time(lambda: kn.warp(image, uv), repeat=30)
+    return median_time(lambda: kn.warp(image, uv), repeat=repeat)
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--single":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--single", choices=["0", "1"], help=argparse.SUPPRESS)
+    add_quick_flag(parser)
+    args = parser.parse_args()
+    repeat, reference_repeat = (3, 1) if args.quick else (30, 3)
+    if args.single is not None:
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-        print(ours_only(sys.argv[2] == "1"))
+        print(ours_only(args.single == "1", repeat))
         return
     import cv2
 
@@ -64,16 +72,18 @@ def main():
             return cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
                              borderMode=cv2.BORDER_REPLICATE)
 
-        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=30))]
+        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=repeat))]
         rows.append(("numpy transcription", median_time(lambda: warp_reference(image, uv),
-                                                        repeat=3)))
-        rows.append((f"cv2.remap ({cv2.getNumThreads()} threads)", median_time(remap, repeat=30)))
+                                                        repeat=reference_repeat)))
+        rows.append((f"cv2.remap ({cv2.getNumThreads()} threads)",
+                     median_time(remap, repeat=repeat)))
         threads = cv2.getNumThreads()
         cv2.setNumThreads(1)
-        rows.append(("cv2.remap (1 thread)", median_time(remap, repeat=30)))
+        rows.append(("cv2.remap (1 thread)", median_time(remap, repeat=repeat)))
         cv2.setNumThreads(threads)
         single = subprocess.run(
-            [sys.executable, __file__, "--single", "1" if premultiplied else "0"],
+            [sys.executable, __file__, "--single", "1" if premultiplied else "0"]
+            + (["--quick"] if args.quick else []),
             capture_output=True, text=True, check=True)
         rows.append(("kelvor_native.warp, 1 core", float(single.stdout.strip().splitlines()[-1])))
         report(f"{'premultiplied' if premultiplied else 'straight'} alpha", rows,
@@ -88,10 +98,10 @@ def main():
     for channels in (1, 2, 3):
         image = photo_like(SIZE, SIZE, 4, seed=1)[..., :channels].copy()
         assert (kn.warp(image, uv) == warp_reference(image, uv)).all(), "warp differs from NumPy"
-        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=30)),
+        rows = [("kelvor_native.warp", median_time(lambda: kn.warp(image, uv), repeat=repeat)),
                 (f"cv2.remap ({cv2.getNumThreads()} threads)",
                  median_time(lambda: cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
-                                               borderMode=cv2.BORDER_REPLICATE), repeat=30))]
+                                               borderMode=cv2.BORDER_REPLICATE), repeat=repeat))]
         report(f"{channels} channel{'s' if channels > 1 else ''}", rows, "kelvor_native.warp")
 
 

@@ -1,9 +1,18 @@
 """Helpers shared by the benchmarks: timing, sample images, table output."""
 
+import argparse
 import statistics
 import time
 
 import numpy as np
+
+
+def add_quick_flag(parser: argparse.ArgumentParser) -> None:
+    """--quick: the same measurements with few repeats (and, where making the
+    inputs takes long, on images of half the side), so that all benchmarks
+    together run in under a minute (./run bench --quick); rough figures."""
+    parser.add_argument("--quick", action="store_true",
+                        help="few repeats, smaller images: seconds, rough figures")
 
 
 def median_time(fn, repeat=15, min_seconds=0.0):

@@ -10,19 +10,19 @@ import io
 import random
 import struct
 import zlib
-from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
 
 import kelvor_native
+from shared_data import TESTDATA, missing
 
-TESTDATA = Path(__file__).resolve().parents[1].parent / "shared" / "testdata"
 PNGSUITE = TESTDATA / "pngsuite"
 APNG = TESTDATA / "apng"
-needs_pngsuite = pytest.mark.skipif(not PNGSUITE.is_dir(), reason="PngSuite not present")
-needs_apng = pytest.mark.skipif(not APNG.is_dir(), reason="APNG files not present")
+needs_pngsuite = pytest.mark.skipif(not PNGSUITE.is_dir(),
+                                    reason=missing("pngsuite/ (the PngSuite's 175 PNG files)"))
+needs_apng = pytest.mark.skipif(not APNG.is_dir(), reason=missing("apng/ (animated PNG files)"))
 
 SIG = b"\x89PNG\r\n\x1a\n"
 SPP = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}

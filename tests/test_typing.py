@@ -1,0 +1,70 @@
+"""The type stub as users meet it: installed as the stub-only package
+kelvor_native-stubs, held to the module by stubtest, and read by mypy and
+pyright with no configuration. The checks run in a scratch folder, so only
+the installed stub can be found."""
+
+import json
+import re
+import subprocess
+import sys
+from collections.abc import Callable
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import kelvor_native
+from typecheck.lens_user import main as lens_user
+
+FOLDER = Path(__file__).resolve().parent / "typecheck"
+USER_SCRIPT = FOLDER / "lens_user.py"
+WRONG_CALLS = FOLDER / "wrong_calls.py"
+# A checker run: the (file name, line) of each error, and the whole output.
+Errors = tuple[set[tuple[str, int]], str]
+
+
+def python(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True)
+
+
+def test_stubtest_holds_the_stub_to_the_module(tmp_path: Path) -> None:
+    pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
+    run = python(["-m", "mypy.stubtest", "kelvor_native"], tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def mypy_errors(tmp_path: Path) -> Errors:
+    pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
+    run = python(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                  str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
+    found = re.findall(r"^(.+?):(\d+): error:", run.stdout, re.MULTILINE)
+    return {(Path(path).name, int(line)) for path, line in found}, run.stdout + run.stderr
+
+
+def pyright_errors(tmp_path: Path) -> Errors:
+    pytest.importorskip("pyright", reason="pyright is not installed (requirements-dev.txt)")
+    run = python(["-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
+                  str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
+    report = json.loads(run.stdout)
+    return ({(Path(d["file"]).name, d["range"]["start"]["line"] + 1)
+             for d in report["generalDiagnostics"] if d["severity"] == "error"},
+            run.stdout + run.stderr)
+
+
+@pytest.mark.parametrize("checker", [mypy_errors, pyright_errors], ids=["mypy", "pyright"])
+def test_checkers_pass_the_user_script_and_flag_each_wrong_call(
+        checker: Callable[[Path], Errors], tmp_path: Path) -> None:
+    expected = {(WRONG_CALLS.name, number)
+                for number, line in enumerate(WRONG_CALLS.read_text().splitlines(), 1)
+                if "# error:" in line}
+    assert len(expected) == 3
+    errors, output = checker(tmp_path)
+    assert errors == expected, output
+
+
+def test_user_script_converts_a_grey_png(tmp_path: Path) -> None:
+    source = tmp_path / "grey.png"
+    Image.fromarray(np.arange(48 * 40, dtype=np.uint8).reshape(48, 40)).save(source)
+    lens_user([str(source), str(tmp_path / "out.png"), "--size", "32"])
+    assert kelvor_native.read_png((tmp_path / "out.png").read_bytes()).shape == (32, 32, 3)
