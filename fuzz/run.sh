@@ -26,18 +26,8 @@ TARGETS=("$@")
 JOBS=${FUZZ_JOBS:-1}
 BUILD=$ROOT/build/fuzz
 
-log() { printf '==> %s\n' "$*" >&2; }
-
-as_root() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; elif command -v sudo >/dev/null; then sudo "$@"; else
-        log "need root to run: $*"; return 1; fi
-}
-apt_install() {
-    command -v apt-get >/dev/null || { log "no apt-get: install $* by hand"; return 1; }
-    log "installing Debian packages: $*"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
-}
+# shellcheck source=../scripts/common.sh
+. "$ROOT/scripts/common.sh"
 
 # A program that needs libFuzzer and both sanitizer runtimes.
 fuzzer_links() {
@@ -58,11 +48,15 @@ setup() {
     [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
     command -v cmake >/dev/null || [ -x "$ROOT/.venv/bin/cmake" ] || need+=(cmake)
     command -v ninja >/dev/null || [ -x "$ROOT/.venv/bin/ninja" ] || need+=(ninja-build)
-    [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
+    if [ ${#need[@]} -gt 0 ]; then
+        log "installing Debian packages: ${need[*]} (a minute or two)"
+        apt_install "${need[@]}"
+    fi
     if ! fuzzer_links; then
         # Debian ships libFuzzer and the sanitizer runtimes of clang N in libclang-rt-N-dev.
         local major
         major=$(clang++ -dumpversion | cut -d. -f1)
+        log "installing Debian package libclang-rt-$major-dev (under a minute)"
         apt_install "libclang-rt-$major-dev"
         fuzzer_links || { log "clang++ cannot link -fsanitize=fuzzer,address,undefined"; exit 1; }
     fi
