@@ -13,7 +13,7 @@ from ._batch import BatchResult, convert_many, default_jobs, run_batch
 from ._convert import Record, Status, Timings, convert_file, decode, prepare
 from ._plan import CollisionError, InputError, PlanError, Task, plan_batch
 from ._storage import MissingDependency
-from .maps import UVMap, identity_map, lens_map, load_map
+from .maps import UVMap, check_map, identity_map, lens_map, load_map
 
 __all__ = [
     "BatchResult",
@@ -26,6 +26,7 @@ __all__ = [
     "Task",
     "Timings",
     "UVMap",
+    "check_map",
     "convert_file",
     "convert_many",
     "decode",

@@ -5,6 +5,8 @@ from __future__ import annotations
 import importlib
 import logging
 import os
+import threading
+import time
 from collections.abc import Callable, Iterable, Sequence
 from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
 from contextlib import AbstractContextManager, ExitStack, nullcontext
@@ -14,13 +16,15 @@ from typing import Any
 from ._convert import Record, run_task
 from ._plan import Task, plan_batch
 from ._storage import MissingDependency, store_for
-from .maps import UVMap
+from .maps import UVMap, check_map
 
 __all__ = ["BatchResult", "convert_many", "default_jobs", "run_batch"]
 
 log = logging.getLogger("kelvor_convert")
 
 ProgressCallback = Callable[[Record], None]
+
+_POLL = 0.1  # seconds between looks at the stop event while waiting
 
 
 def default_jobs() -> int:
@@ -33,6 +37,7 @@ class BatchResult:
     """The records of a batch, in the order the files finished, and their tallies."""
 
     records: list[Record] = field(default_factory=list)
+    interrupted: bool = False
 
     def count(self, status: str) -> int:
         return sum(record.status == status for record in self.records)
@@ -55,27 +60,33 @@ class BatchResult:
 
 
 def _run_threads(tasks: Sequence[Task], uv: UVMap | None, overwrite: bool, jobs: int,
-                 warp_lock: AbstractContextManager[object], emit: ProgressCallback) -> None:
+                 warp_lock: AbstractContextManager[object], emit: ProgressCallback,
+                 stop: threading.Event | None) -> bool:
     pool = ThreadPoolExecutor(max_workers=jobs, thread_name_prefix="kelvor-convert")
     pending: set[Future[Record]] = set()
-
-    def collect() -> None:
-        nonlocal pending
-        done, pending = wait(pending, return_when=FIRST_COMPLETED)
-        for future in done:
-            emit(future.result())
-
+    queue = iter(tasks)
+    stopping = False
     try:
-        for task in tasks:
-            # A short queue: Ctrl-C has little to cancel, and nothing waits long in memory.
-            while len(pending) >= 2 * jobs:
-                collect()
-            pending.add(pool.submit(run_task, task, uv, overwrite, warp_lock))
-        while pending:
-            collect()
+        while True:
+            if stop is not None and stop.is_set() and not stopping:
+                stopping = True  # no new file; the ones being converted finish
+                pending = {future for future in pending if not future.cancel()}
+            # A short queue: a stop has little to cancel, and nothing waits long in memory.
+            while not stopping and len(pending) < 2 * jobs:
+                task = next(queue, None)
+                if task is None:
+                    break
+                pending.add(pool.submit(run_task, task, uv, overwrite, warp_lock))
+            if not pending:
+                return stopping
+            done, _ = wait(pending, timeout=None if stop is None else _POLL,
+                           return_when=FIRST_COMPLETED)
+            for future in done:
+                pending.discard(future)
+                emit(future.result())
     except BaseException:
-        # Interrupted (Ctrl-C) or a worker raised past its error handling: no new work;
-        # files being written are finished, so every output is complete and accounted for.
+        # Interrupted by KeyboardInterrupt or a worker raised past its error handling: no new
+        # file; files being written are finished, so every output is complete and recorded.
         for future in pending:
             future.cancel()
         done, _ = wait(pending)
@@ -97,7 +108,7 @@ def _distributed() -> Any:
 
 
 def _run_dask(tasks: Sequence[Task], uv: UVMap | None, overwrite: bool, jobs: int,
-              scheduler: str, emit: ProgressCallback) -> None:
+              scheduler: str, emit: ProgressCallback, stop: threading.Event | None) -> bool:
     distributed = _distributed()
     with ExitStack() as stack:
         if scheduler == "local":
@@ -115,38 +126,54 @@ def _run_dask(tasks: Sequence[Task], uv: UVMap | None, overwrite: bool, jobs: in
         futures = client.map(run_task, sent, uv=shared_uv, overwrite=overwrite, pure=False,
                              key=[f"kelvor-convert-{i}" for i in range(len(sent))])
         task_of = {future.key: task for future, task in zip(futures, tasks, strict=True)}
+        finished = distributed.as_completed(futures)
         try:
-            for future in distributed.as_completed(futures):
-                task = task_of[future.key]
-                if future.status == "finished":
-                    record: Record = future.result()
-                else:
-                    error = future.exception()
-                    record = Record(task.source, task.output, "failed",
-                                    f"{type(error).__name__}: {error}")
-                future.release()
-                emit(replace(record, input=task.source, output=task.output))
+            while not finished.is_empty():
+                if stop is not None and stop.is_set():
+                    # Tasks already running finish their file or, when the cluster closes,
+                    # leave only a temporary file.
+                    client.cancel(futures)
+                    return True
+                if not finished.has_ready():
+                    time.sleep(_POLL / 5)
+                    continue
+                for future in finished.next_batch(block=False):
+                    task = task_of[future.key]
+                    if future.status == "finished":
+                        record: Record = future.result()
+                    else:
+                        error = future.exception()
+                        record = Record(task.source, task.output, "failed",
+                                        f"{type(error).__name__}: {error}")
+                    future.release()
+                    emit(replace(record, input=task.source, output=task.output))
         except BaseException:
             client.cancel(futures)
             raise
+    return False
 
 
 def run_batch(tasks: Sequence[Task], uv: UVMap | None = None, *, jobs: int | None = None,
               overwrite: bool = False, scheduler: str | None = None,
-              on_progress: ProgressCallback | None = None,
+              on_progress: ProgressCallback | None = None, stop: threading.Event | None = None,
               warp_lock: AbstractContextManager[object] | None = None) -> BatchResult:
-    """Runs planned tasks (see :func:`plan_batch`) and returns their records.
+    """Runs planned tasks (see :func:`plan_batch`) and returns their records. Raises
+    ``ValueError`` for a ``uv`` that is not a float32 (S, S, 2) array.
 
     ``jobs`` threads (default: the usable cores) convert in this process; with a
     ``scheduler`` (``"local"`` for a ``LocalCluster`` of ``jobs`` worker processes, or the
     address of a Dask scheduler) the tasks run on that cluster instead. ``on_progress`` is
-    called with each record as its file finishes, in this thread. On ``KeyboardInterrupt``
-    no new file starts, files being converted are finished (and reported to
-    ``on_progress``), and the interrupt is raised again.
+    called with each record as its file finishes, in this thread.
+
+    Once ``stop`` is set, no new file starts; the files being converted are finished and
+    recorded, and the result says ``interrupted``. On ``KeyboardInterrupt`` the same happens
+    on threads, and the interrupt is raised again.
     """
     jobs = default_jobs() if jobs is None else jobs
     if jobs < 1:
         raise ValueError(f"jobs must be at least 1, not {jobs}")
+    if uv is not None:
+        uv = check_map(uv)
     result = BatchResult()
 
     def emit(record: Record) -> None:
@@ -155,9 +182,10 @@ def run_batch(tasks: Sequence[Task], uv: UVMap | None = None, *, jobs: int | Non
             on_progress(record)
 
     if scheduler is None:
-        _run_threads(tasks, uv, overwrite, jobs, warp_lock or nullcontext(), emit)
+        result.interrupted = _run_threads(tasks, uv, overwrite, jobs,
+                                          warp_lock or nullcontext(), emit, stop)
     else:
-        _run_dask(tasks, uv, overwrite, jobs, scheduler, emit)
+        result.interrupted = _run_dask(tasks, uv, overwrite, jobs, scheduler, emit, stop)
     return result
 
 

@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import os
+import threading
 import time
+import weakref
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
 from typing import Literal
@@ -14,7 +16,7 @@ import numpy.typing as npt
 
 from ._plan import Task
 from ._storage import store_for
-from .maps import UVMap
+from .maps import UVMap, check_map
 
 __all__ = ["Image", "Record", "Status", "Timings", "convert_file", "decode", "prepare",
            "run_task"]
@@ -121,9 +123,11 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str],
     ``src`` and ``dst`` are local paths or fsspec URLs. ``dst`` is written under a
     temporary name beside it and renamed into place, replacing any file there; its folder is
     created. Raises the module's ``ValueError`` for a file it cannot read (its message
-    unchanged) and ``OSError`` for file errors.
+    unchanged), ``ValueError`` for a map that is not a float32 (S, S, 2) array, and
+    ``OSError`` for file errors.
     """
-    return _convert(os.fspath(src), os.fspath(dst), uv, nullcontext())
+    return _convert(os.fspath(src), os.fspath(dst), None if uv is None else check_map(uv),
+                    nullcontext())
 
 
 def _convert(src: str, dst: str, uv: UVMap | None,
@@ -138,6 +142,23 @@ def _convert(src: str, dst: str, uv: UVMap | None,
     io_ms = ((t1 - t0) + (t3 - t2)) * 1e3
     return Timings(timings.read_ms, timings.warp_ms, timings.write_ms, io_ms, timings.bytes_in,
                    timings.bytes_out, timings.width, timings.height)
+
+
+_aligned_lock = threading.Lock()
+_aligned: tuple[weakref.ref[UVMap], UVMap] | None = None
+
+
+def _readable(uv: UVMap) -> UVMap:
+    """The map itself when ``warp`` can read it in place; otherwise an aligned copy, made once
+    per map. A map sent to a cluster's workers arrives at whatever byte offset its message
+    had."""
+    global _aligned
+    if uv.flags.c_contiguous and uv.flags.aligned:
+        return uv
+    with _aligned_lock:
+        if _aligned is None or _aligned[0]() is not uv:
+            _aligned = (weakref.ref(uv), check_map(uv))
+        return _aligned[1]
 
 
 def _message(error: Exception) -> str:
@@ -156,6 +177,8 @@ def run_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
     cannot be converted (the record says why)."""
     if task.refused is not None or task.output is None:
         return Record(task.source, task.output, "failed", task.refused)
+    if uv is not None:
+        uv = _readable(uv)
     try:
         if not overwrite and store_for(task.output).exists(task.output):
             return Record(task.source, task.output, "skipped", "output exists")

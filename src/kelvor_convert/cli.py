@@ -7,12 +7,15 @@ import contextlib
 import json
 import logging
 import math
+import signal
 import sys
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from dataclasses import asdict
 from importlib import metadata
 from pathlib import Path
+from types import FrameType
 from typing import IO, NoReturn, Protocol
 
 from ._batch import default_jobs, run_batch
@@ -190,6 +193,27 @@ def _progress(total: int, quiet: bool) -> Iterator[Progress]:
         bar.close()
 
 
+@contextlib.contextmanager
+def _stop_on_ctrl_c() -> Iterator[threading.Event]:
+    """An event set by the first Ctrl-C; a second one interrupts at once."""
+    stop = threading.Event()
+    if threading.current_thread() is not threading.main_thread():
+        yield stop
+        return
+
+    def first(signum: int, frame: FrameType | None) -> None:
+        stop.set()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        log.warning("stopping once the files being converted are written "
+                    "(Ctrl-C again to stop now)")
+
+    previous = signal.signal(signal.SIGINT, first)
+    try:
+        yield stop
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def _summary(converted: int, skipped: int, failed: int, total: int, seconds: float,
              megapixels: float, interrupted: bool) -> str:
     done = converted + skipped + failed
@@ -232,6 +256,7 @@ def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
     report: IO[str] | None = None
     if args.report is not None:
         try:
+            args.report.parent.mkdir(parents=True, exist_ok=True)
             report = args.report.open("w", encoding="utf-8")
         except OSError as error:
             _usage_error(f"--report: {error}")
@@ -256,11 +281,13 @@ def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
             progress.update(record)
 
         try:
-            run_batch(tasks, uv, jobs=args.jobs, overwrite=args.overwrite,
-                      scheduler=args.scheduler, on_progress=on_progress)
+            with _stop_on_ctrl_c() as stop:
+                result = run_batch(tasks, uv, jobs=args.jobs, overwrite=args.overwrite,
+                                   scheduler=args.scheduler, on_progress=on_progress, stop=stop)
+            interrupted = result.interrupted
         except MissingDependency as error:
             _usage_error(str(error))
-        except KeyboardInterrupt:
+        except KeyboardInterrupt:  # the second Ctrl-C
             interrupted = True
     print(_summary(tally["converted"], tally["skipped"], tally["failed"], len(tasks),
                    time.perf_counter() - start, megapixels, interrupted), flush=True)

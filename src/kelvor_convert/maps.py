@@ -17,7 +17,7 @@ from typing import TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["MAX_SIZE", "UVMap", "identity_map", "lens_map", "load_map"]
+__all__ = ["MAX_SIZE", "UVMap", "check_map", "identity_map", "lens_map", "load_map"]
 
 UVMap: TypeAlias = npt.NDArray[np.float32]
 """A (S, S, 2) float32 UV map."""
@@ -80,24 +80,30 @@ def lens_map(size: int, k: float, zoom: float | None = None) -> UVMap:
     return _to_map(x * f, y * f)
 
 
+def check_map(uv: object, name: str = "uv") -> UVMap:
+    """``uv`` as ``warp`` can read it in place: a float32 (S, S, 2) array, C-ordered and
+    aligned (copied only when it is not). Raises ``ValueError`` naming what is wrong."""
+    if not isinstance(uv, np.ndarray):
+        raise ValueError(f"{name}: expected a NumPy array, not {type(uv).__name__}")
+    if uv.dtype != np.float32:
+        raise ValueError(f"{name}: expected a float32 UV map, not {uv.dtype} "
+                         "(convert it with .astype(np.float32))")
+    if uv.ndim != 3 or uv.shape[2] != 2 or uv.shape[0] != uv.shape[1]:
+        raise ValueError(f"{name}: expected a UV map of shape (S, S, 2), not {uv.shape}")
+    if uv.shape[0] == 0:
+        raise ValueError(f"{name}: the UV map is empty")
+    checked: UVMap = np.require(uv, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+    return checked
+
+
 def load_map(path: str | os.PathLike[str]) -> UVMap:
     """A UV map saved with ``numpy.save``: float32, shape (S, S, 2). No pickled objects are
     loaded. Raises ``ValueError`` naming what is wrong with the file's array."""
     try:
         array = np.load(path, allow_pickle=False)
-    except OSError:
-        raise
     except ValueError as error:
         raise ValueError(f"{os.fspath(path)}: not a NumPy .npy array ({error})") from None
     if not isinstance(array, np.ndarray):
         raise ValueError(f"{os.fspath(path)}: expected one array saved with numpy.save, "
                          "not an .npz archive")
-    if array.dtype != np.float32:
-        raise ValueError(f"{os.fspath(path)}: expected a float32 UV map, not {array.dtype} "
-                         "(save it with .astype(np.float32))")
-    if array.ndim != 3 or array.shape[2] != 2 or array.shape[0] != array.shape[1]:
-        raise ValueError(f"{os.fspath(path)}: expected a UV map of shape (S, S, 2), "
-                         f"not {array.shape}")
-    if array.shape[0] == 0:
-        raise ValueError(f"{os.fspath(path)}: the UV map is empty")
-    return np.ascontiguousarray(array)
+    return check_map(array, os.fspath(path))
