@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import Any
 
 import kelvor_native
 
@@ -19,11 +20,11 @@ if sys.argv[1] == "slow":
     delay = float(sys.argv[2])
     encode = kelvor_native.write_png
 
-    def slow_write_png(image):  # type: ignore[no-untyped-def]
+    def slow_write_png(image: Any) -> bytes:
         time.sleep(delay)
         return encode(image)
 
-    kelvor_native.write_png = slow_write_png
+    setattr(kelvor_native, "write_png", slow_write_png)
     args = sys.argv[3:]
 elif sys.argv[1] == "hang":
     nth, marker = int(sys.argv[2]), Path(sys.argv[3])
@@ -31,7 +32,7 @@ elif sys.argv[1] == "hang":
     lock = threading.Lock()
     calls = 0
 
-    def hanging_replace(src, dst):  # type: ignore[no-untyped-def]
+    def hanging_replace(src: Any, dst: Any) -> None:
         global calls
         with lock:
             calls += 1
@@ -41,7 +42,7 @@ elif sys.argv[1] == "hang":
             time.sleep(3600)
         rename(src, dst)
 
-    os.replace = hanging_replace
+    setattr(os, "replace", hanging_replace)
     args = sys.argv[4:]
 else:
     raise SystemExit(f"unknown mode {sys.argv[1]!r}")

@@ -18,7 +18,7 @@ from ._plan import Task, plan_batch
 from ._storage import MissingDependency, store_for
 from .maps import UVMap, check_map
 
-__all__ = ["BatchResult", "convert_many", "default_jobs", "run_batch"]
+__all__ = ["BatchResult", "convert_many", "default_jobs", "require_distributed", "run_batch"]
 
 log = logging.getLogger("kelvor_convert")
 
@@ -98,7 +98,8 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, overwrite: bool, jobs:
         pool.shutdown(wait=True, cancel_futures=True)
 
 
-def _distributed() -> Any:
+def require_distributed() -> Any:
+    """The dask.distributed module, or ``MissingDependency`` naming the extra."""
     try:
         distributed = importlib.import_module("distributed")
     except ImportError:
@@ -109,7 +110,7 @@ def _distributed() -> Any:
 
 def _run_dask(tasks: Sequence[Task], uv: UVMap | None, overwrite: bool, jobs: int,
               scheduler: str, emit: ProgressCallback, stop: threading.Event | None) -> bool:
-    distributed = _distributed()
+    distributed = require_distributed()
     with ExitStack() as stack:
         if scheduler == "local":
             cluster = stack.enter_context(distributed.LocalCluster(

@@ -7,7 +7,7 @@ import threading
 import time
 import weakref
 from contextlib import AbstractContextManager, nullcontext
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Literal
 
 import kelvor_native as kn
@@ -138,10 +138,7 @@ def _convert(src: str, dst: str, uv: UVMap | None,
     png, timings = _pixels(data, src, uv, warp_lock)
     t2 = time.perf_counter()
     store_for(dst).write_atomic(dst, png)
-    t3 = time.perf_counter()
-    io_ms = ((t1 - t0) + (t3 - t2)) * 1e3
-    return Timings(timings.read_ms, timings.warp_ms, timings.write_ms, io_ms, timings.bytes_in,
-                   timings.bytes_out, timings.width, timings.height)
+    return replace(timings, io_ms=((t1 - t0) + (time.perf_counter() - t2)) * 1e3)
 
 
 _aligned_lock = threading.Lock()

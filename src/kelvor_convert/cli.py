@@ -18,7 +18,7 @@ from pathlib import Path
 from types import FrameType
 from typing import IO, NoReturn, Protocol
 
-from ._batch import default_jobs, run_batch
+from ._batch import default_jobs, require_distributed, run_batch
 from ._convert import Record
 from ._plan import PlanError, plan_batch
 from ._storage import MissingDependency
@@ -250,6 +250,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
     start = time.perf_counter()
     try:
+        if args.scheduler is not None:
+            require_distributed()
         tasks = plan_batch(args.inputs, args.out)
     except (PlanError, MissingDependency) as error:
         _usage_error(str(error))
