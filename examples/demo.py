@@ -5,7 +5,7 @@ RGB), as uncompressed DDS textures (BGRA and grey) and, when the etcpak encoder 
 BC3 and BC7 textures; plus a truncated PNG, a file that is no texture at all and a BC6H
 texture, which the module refuses, so the per-file errors show. It then runs
 
-    kelvor-convert out/inputs --out out/converted --lens 0.35 --size S --overwrite
+    kelvor-convert out/inputs --out out --lens 0.35 --size S --overwrite
                    --report out/report.jsonl
 
 and exits 0 when exactly the three planted files failed.
@@ -80,7 +80,7 @@ def main() -> int:
     parser.add_argument("--size", type=int, default=1024, help="picture and map size")
     args = parser.parse_args()
 
-    inputs, converted, report = args.out / "inputs", args.out / "converted", args.out / "report.jsonl"
+    inputs, converted, report = args.out / "inputs", args.out, args.out / "report.jsonl"
     print(f"Making a sample folder in {inputs}")
     make_inputs(inputs, args.size)
     tool = Path(sys.executable).with_name("kelvor-convert")

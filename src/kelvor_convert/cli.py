@@ -287,8 +287,6 @@ def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
                 result = run_batch(tasks, uv, jobs=args.jobs, overwrite=args.overwrite,
                                    scheduler=args.scheduler, on_progress=on_progress, stop=stop)
             interrupted = result.interrupted
-        except MissingDependency as error:
-            _usage_error(str(error))
         except KeyboardInterrupt:  # the second Ctrl-C
             interrupted = True
     print(_summary(tally["converted"], tally["skipped"], tally["failed"], len(tasks),
