@@ -28,7 +28,6 @@ import sys
 import tempfile
 import threading
 import time
-from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path
@@ -108,12 +107,12 @@ def make_folder(folder: Path, files: int, size: int, pictures: int) -> float:
     return n * size * size / 1e6
 
 
-def run_tool(src: Path, out: Path, *extra: str) -> tuple[float, float, float]:
+def run_tool(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
     """One run of the command in this process: wall seconds, the module's seconds (reading,
     warping and writing, summed over files) and this process's CPU seconds."""
     report = out.with_suffix(".jsonl")
-    argv = [str(src), "--out", str(out), "--overwrite", "--quiet", "--report", str(report),
-            *extra]
+    argv = [*map(str, inputs), "--out", str(out), "--overwrite", "--quiet",
+            "--report", str(report), *extra]
     stdout = sys.stdout
     sys.stdout = io.StringIO()  # the summary line
     try:
@@ -131,15 +130,15 @@ def run_tool(src: Path, out: Path, *extra: str) -> tuple[float, float, float]:
     return wall, module_ms / 1e3, cpu
 
 
-def run_pillow(src: Path, out: Path, threads: int) -> tuple[float, float]:
-    """The Pillow script: open, convert, save at compress level 6, on `threads` threads."""
+def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, float]:
+    """The Pillow script: open, convert, save at compress level 6, on `threads` threads;
+    wall and CPU seconds."""
     from PIL import Image
 
-    sources = sorted(p for p in src.rglob("*") if p.suffix.lower() in (".png", ".dds"))
+    out.mkdir(parents=True, exist_ok=True)
 
     def convert(path: Path) -> None:
-        target = out / path.relative_to(src).with_suffix(".png")
-        target.parent.mkdir(parents=True, exist_ok=True)
+        target = out / path.with_suffix(".png").name
         with Image.open(path) as image:
             alpha = image.mode in ("RGBA", "LA", "PA") or "transparency" in image.info
             image.convert("RGBA" if alpha else "RGB").save(target, compress_level=6)
@@ -217,88 +216,94 @@ def child(args: argparse.Namespace) -> None:
     """The pool-off measurements, printed as JSON for the parent."""
     pool_off()
     cores = os.process_cpu_count() or 1
-    result: dict[str, float] = {
-        "warp": warp_rate(cores, args.seconds, args.size, nullcontext())}
-    src, out = Path(args.child[0]), Path(args.child[1])
+    result = {"warp": warp_rate(cores, args.seconds, args.size, nullcontext())}
+    inputs, out = [Path(p) for p in args.child[1:]], Path(args.child[0])
     lens = ["--lens", str(LENS), "--size", str(args.size)]
-    result["batch"] = run_tool(src, out, "--jobs", str(cores), *lens)[0]
+    result["batch"] = run_tool(inputs, out, "--jobs", str(cores), *lens)[0]
     print(json.dumps(result))
-
-
-def median(fn: Callable[[], float], rounds: int) -> float:
-    return statistics.median(fn() for _ in range(rounds))
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
-                        help="a small folder and one round, in well under a minute")
+                        help="24 textures of 512x512 and one round, in well under a minute")
     parser.add_argument("--files", type=int, help="textures in the folder (default 200)")
     parser.add_argument("--size", type=int, help="texture side (default 1024)")
-    parser.add_argument("--rounds", type=int, help="runs of each case; medians (default 2)")
-    parser.add_argument("--seconds", type=float, default=1.0, help="per warp-alone case")
-    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    parser.add_argument("--rounds", type=int, help="runs of each case (default 3)")
+    parser.add_argument("--seconds", type=float, help="per warp-alone case (default 1)")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     files = args.files or (24 if args.quick else 200)
     args.size = args.size or (512 if args.quick else 1024)
-    rounds = args.rounds or (1 if args.quick else 2)
-    if args.quick:
-        args.seconds = min(args.seconds, 0.5)
+    rounds = args.rounds or (1 if args.quick else 3)
+    args.seconds = args.seconds or (0.4 if args.quick else 1.0)
     if args.child:
         child(args)
         return
     cores = os.process_cpu_count() or 1
     jobs = ["--jobs", str(cores)]
+    lens = ["--lens", str(LENS), "--size", str(args.size)]
 
     with tempfile.TemporaryDirectory(prefix="bench_convert_") as tmp:
         src, out = Path(tmp) / "textures", Path(tmp) / "out"
         t0 = time.perf_counter()
         mp = make_folder(src, files, args.size, pictures=2 if args.quick else 4)
+        every = sorted(src.rglob("*.*"))
+        # A part of the folder with the same mix, for the slow cases.
+        part = every[:: 2 if args.quick else 4]
+        part_mp = mp * len(part) / files
         print(f"{files} textures of {args.size}x{args.size} ({mp:.0f} MP: "
               + ", ".join(f"{share:.0%} {kind}" for kind, share in MIX)
               + f") made in {time.perf_counter() - t0:.0f} s; {cores} cores; "
-              f"median of {rounds} run(s) each")
+              f"medians of {rounds} round(s)")
 
-        # Every case once per round, so that load from elsewhere falls on all of them.
-        sample = sorted(src.rglob("*.*"))[:: max(1, files // 40)]
-        datas = [(path.name, path.read_bytes()) for path in sample]
+        # Each case once a round, so that load from elsewhere falls on all of them alike.
+        in_memory = [(path.name, path.read_bytes()) for path in every[:: max(1, files // 40)]]
         runs: dict[str, list[tuple[float, float]]] = {}
         module_1s: list[float] = []
+
+        def note(key: str, seconds: float, cpu: float = 0.0) -> None:
+            runs.setdefault(key, []).append((seconds, cpu))
+
         for _ in range(rounds):
-            seconds, module, cpu = run_tool(src, out / "one", "--jobs", "1")
-            runs.setdefault("one", []).append((seconds, cpu))
+            seconds, module, cpu = run_tool([src], out / "one", "--jobs", "1")
+            note("one", seconds, cpu)
             module_1s.append(module)
-            seconds, _, cpu = run_tool(src, out / "all", *jobs)
-            runs.setdefault("all", []).append((seconds, cpu))
-            runs.setdefault("module one", []).append((run_module(datas, 1), 0))
-            runs.setdefault("module all", []).append((run_module(datas, cores), 0))
-            runs.setdefault("dask", []).append(
-                (run_tool(src, out / "dask", *jobs, "--scheduler", "local")[0], 0))
-            runs.setdefault("pillow", []).append(run_pillow(src, out / "pillow", cores))
-        walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
-        busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
-        wall_1, wall_n, wall_pillow = (walls[k] for k in ("one", "all", "pillow"))
-        module_1 = statistics.median(module_1s)
-        module_scaling = walls["module one"] / walls["module all"]
+            seconds, _, cpu = run_tool([src], out / "all", *jobs)
+            note("all", seconds, cpu)
+            note("module one", run_module(in_memory, 1))
+            note("module all", run_module(in_memory, cores))
+        note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+        note("pillow", *run_pillow(part, out / "pillow", cores))
         startup = cluster_startup()
 
-        print(f"\nconversion, no map ({files} files)")
+        walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+        best = {k: min(w for w, _ in v) for k, v in runs.items()}
+        busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
+        counts = {"pillow": (len(part), part_mp)}
+        print("\nconversion, no map")
         rows = [("kelvor-convert, 1 thread", "one"),
                 (f"kelvor-convert --jobs {cores}", "all"),
                 (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-                (f"Pillow script, {cores} threads", "pillow")]
+                (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
         width = max(len(name) for name, _ in rows)
+        rate = {}
         for name, key in rows:
+            n, megapixels = counts.get(key, (files, mp))
+            rate[key] = n / walls[key]
             shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
-            print(f"  {name:<{width}}  {walls[key]:7.2f} s  {files / walls[key]:7.1f} files/s  "
-                  f"{mp / walls[key]:7.1f} MP/s{shown}")
-        print(f"  (the local cluster's start and stop alone: {startup:.1f} s)")
-        print(f"  the module alone on {len(datas)} of the files in memory, {cores} threads "
-              f"over 1: {module_scaling:.2f}x (what this machine gives right now)")
+            print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:6.1f} files/s  "
+                  f"{megapixels / walls[key]:6.1f} MP/s{shown}")
+        print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
 
-        scaling = wall_1 / wall_n
-        overhead = (wall_1 - module_1) / module_1
-        versus_pillow = wall_pillow / wall_n
+        scaling = walls["one"] / walls["all"]
+        module_scaling = walls["module one"] / walls["module all"]
+        overhead = (walls["one"] - statistics.median(module_1s)) / statistics.median(module_1s)
+        versus_pillow = rate["all"] / rate["pillow"]
+        print(f"  {cores} threads over 1: {scaling:.2f}x (best runs "
+              f"{best['one'] / best['all']:.2f}x); the module alone on {len(in_memory)} files "
+              f"in memory: {module_scaling:.2f}x (best "
+              f"{best['module one'] / best['module all']:.2f}x), what this machine gives now")
         print("\ntargets")
         for name, value, target, ok in (
                 (f"{cores} threads over 1", scaling, ">= 1.70x", scaling >= 1.7),
@@ -307,18 +312,12 @@ def main() -> None:
                 (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 3.00x",
                  versus_pillow >= 3)):
             shown = f"{value:.1%}" if "%" in target else f"{value:.2f}x"
-            print(f"  {name:<{width + 6}}  {shown:>7}  (target {target}): "
+            print(f"  {name:<{width}}  {shown:>7}  (target {target}): "
                   f"{'met' if ok else 'MISSED'}")
 
-        # The warp's pool: several threads warping at once.
-        lens = ["--lens", str(LENS), "--size", str(args.size)]
+        # The warp's pool when several threads warp at once.
         one_at_a_time = threading.Lock()
-        warp = {
-            "pool as it is": warp_rate(cores, args.seconds, args.size, nullcontext()),
-            "one warp at a time": warp_rate(cores, args.seconds, args.size, one_at_a_time),
-        }
-        warp_1 = warp_rate(1, args.seconds, args.size, nullcontext())
-        tasks = plan_batch([src], out / "gate")
+        tasks = plan_batch(part, out / "gate")
         uv = lens_map(args.size, LENS)
 
         def gated() -> float:  # run_batch itself: the command has no such option
@@ -326,27 +325,37 @@ def main() -> None:
             run_batch(tasks, uv, jobs=cores, overwrite=True, warp_lock=one_at_a_time)
             return time.perf_counter() - start
 
-        batch = {
-            "pool as it is": median(lambda: run_tool(src, out / "lens", *jobs, *lens)[0],
-                                    rounds),
-            "one warp at a time": median(gated, rounds),
-        }
-        batch_1 = median(lambda: run_tool(src, out / "lens1", "--jobs", "1", *lens)[0], rounds)
-        children = [json.loads(subprocess.run(
-            [sys.executable, __file__, "--child", str(src), str(out / "off"), "--size",
-             str(args.size), "--seconds", str(args.seconds)],
-            check=True, capture_output=True, text=True).stdout) for _ in range(rounds)]
-        warp["pool off"] = statistics.median(c["warp"] for c in children)
-        batch["pool off"] = statistics.median(c["batch"] for c in children)
+        warp: dict[str, list[float]] = {}
+        batch: dict[str, list[float]] = {}
+        for _ in range(rounds):
+            warp.setdefault("1 thread", []).append(
+                warp_rate(1, args.seconds, args.size, nullcontext()))
+            warp.setdefault("pool as it is", []).append(
+                warp_rate(cores, args.seconds, args.size, nullcontext()))
+            warp.setdefault("one warp at a time", []).append(
+                warp_rate(cores, args.seconds, args.size, one_at_a_time))
+            batch.setdefault("1 thread", []).append(
+                run_tool(part, out / "lens1", "--jobs", "1", *lens)[0])
+            batch.setdefault("pool as it is", []).append(
+                run_tool(part, out / "lens", *jobs, *lens)[0])
+            batch.setdefault("one warp at a time", []).append(gated())
+            off = json.loads(subprocess.run(
+                [sys.executable, __file__, "--size", str(args.size), "--seconds",
+                 str(args.seconds), "--child", str(out / "off"), *map(str, part)],
+                check=True, capture_output=True, text=True).stdout)
+            warp.setdefault("pool off", []).append(off["warp"])
+            batch.setdefault("pool off", []).append(off["batch"])
 
-        print(f"\nwarp alone, {args.size}² RGBA through a lens map: 1 thread "
-              f"{warp_1:.1f} warps/s; {cores} threads:")
-        for name, rate in warp.items():
-            print(f"  {name:<20} {rate:7.1f} warps/s  {rate / warp_1:5.2f}x 1 thread")
-        print(f"batches with --lens {LENS} --size {args.size}: 1 thread {files / batch_1:.1f} "
-              f"files/s; {cores} threads:")
-        for name, wall in batch.items():
-            print(f"  {name:<20} {files / wall:7.1f} files/s  {batch_1 / wall:5.2f}x 1 thread")
+        print(f"\nwarp alone, {args.size}x{args.size} RGBA through a lens map, warps/s:")
+        base = statistics.median(warp["1 thread"])
+        for name, rates in warp.items():
+            rate_ = statistics.median(rates)
+            print(f"  {name:<20} {rate_:7.1f}  {rate_ / base:5.2f}x 1 thread")
+        print(f"batches of {len(part)} files with --lens {LENS} --size {args.size}, files/s:")
+        base = statistics.median(batch["1 thread"])
+        for name, walls_ in batch.items():
+            wall = statistics.median(walls_)
+            print(f"  {name:<20} {len(part) / wall:7.1f}  {base / wall:5.2f}x 1 thread")
 
 
 if __name__ == "__main__":
