@@ -1,16 +1,17 @@
 """kelvor-convert on a folder of textures it makes: files and megapixels per second.
 
 200 textures of 1024x1024 (BC1, BC3, BC7 and RGBA DDS, RGB and RGBA PNG saved by Pillow)
-converted to PNG by: the tool on one thread; on --jobs = cores threads; on
---scheduler local (a LocalCluster of cores worker processes, start-up included); and the
-script a user would write with Pillow (open, convert, save with compress_level 6) on the
-same threads. Checks the targets: all cores at least 1.7x one thread (on 2 cores), the
-tool's own time (file I/O, Python, scheduling) at most 15% of the module's, at least 3x
-Pillow's rate.
+converted to PNG by: the tool on one thread; on --jobs = cores threads (each in rounds,
+interleaved); on --scheduler local (a LocalCluster of cores worker processes, start-up
+included); and the script a user would write with Pillow (open, convert, save with
+compress_level 6) on the same threads, on a quarter of the files with the same mix (it is
+slow). Checks the targets: all cores at least 1.7x one thread (on 2 cores), the tool's own
+time (file I/O, Python, scheduling) at most 15% of the module's, at least 3x Pillow's rate.
 
 Then the warp's worker pool when several threads warp at once: warp alone, and batches
 through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
 warp at a time, and the pool switched off (each thread warps alone, in a child process).
+The full run takes about 3 minutes on 2 free cores.
 
     python bench/bench_convert.py [--quick] [--files N] [--size S] [--rounds R]
 """

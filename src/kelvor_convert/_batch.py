@@ -175,6 +175,11 @@ def run_batch(tasks: Sequence[Task], uv: UVMap | None = None, *, jobs: int | Non
     Once ``stop`` is set, no new file starts; the files being converted are finished and
     recorded, and the result says ``interrupted``. On ``KeyboardInterrupt`` the same happens
     on threads, and the interrupt is raised again.
+
+    ``warp_lock``, on threads, is held around each warp (a ``threading.Lock`` makes warps run
+    one at a time). By default warps run side by side: the warp's own pool of cores - 1
+    workers, shared by every caller, measured as fast as one warp at a time and faster than
+    no pool (see bench/bench_convert.py).
     """
     jobs = default_jobs() if jobs is None else jobs
     if jobs < 1:
