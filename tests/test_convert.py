@@ -192,6 +192,7 @@ USAGE_ERRORS = {
     "same stem": (["{t}/twins", "--out", "{t}/out"], "a.png <- "),
     "same name": (["{t}/x/same.png", "{t}/y/same.png", "--out", "{t}/out"], "same.png <- "),
     "out is in": (["{t}/x", "--out", "{t}/x"], "is an input"),
+    "report is in": (["{t}/x", "--out", "{t}/out", "--report", "{t}/x/same.png"], "is an input"),
     "lens alone": (["{t}/x", "--out", "{t}/out", "--lens", "0.2"], "--lens needs --size"),
     "size alone": (["{t}/x", "--out", "{t}/out", "--size", "8"], "--size goes with --lens"),
     "lens folds": (["{t}/x", "--out", "{t}/out", "--lens", "-1", "--size", "8"], "above -1"),
@@ -217,7 +218,8 @@ def test_usage_errors_exit_2_before_any_work(tmp_path: Path, case: str) -> None:
     result = run(*(arg.format(t=tmp_path) for arg in args))
     assert result.returncode == 2 and message in result.stderr and result.stdout == ""
     assert not (tmp_path / "out").exists()
-    assert sorted(p.name for p in (tmp_path / "x").iterdir()) == ["same.png"]
+    assert [p.name for p in (tmp_path / "x").iterdir()] == ["same.png"]
+    assert (tmp_path / "x" / "same.png").read_bytes() == GOOD[0].data  # inputs untouched
 
 
 def test_maps_warp_like_the_numpy_code(tmp_path: Path) -> None:

@@ -7,6 +7,7 @@ import contextlib
 import json
 import logging
 import math
+import os
 import signal
 import sys
 import threading
@@ -21,7 +22,7 @@ from typing import IO, NoReturn, Protocol
 from ._batch import default_jobs, require_distributed, run_batch
 from ._convert import Record
 from ._plan import PlanError, plan_batch
-from ._storage import MissingDependency
+from ._storage import MissingDependency, is_url
 from .maps import MAX_SIZE, UVMap, identity_map, lens_map, load_map
 
 __all__ = ["main"]
@@ -257,6 +258,9 @@ def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
         _usage_error(str(error))
     report: IO[str] | None = None
     if args.report is not None:
+        sources = {os.path.realpath(task.source) for task in tasks if not is_url(task.source)}
+        if os.path.realpath(args.report) in sources:
+            _usage_error(f"--report {args.report} is an input")
         try:
             args.report.parent.mkdir(parents=True, exist_ok=True)
             report = args.report.open("w", encoding="utf-8")
