@@ -1,0 +1,363 @@
+"""kelvor-convert on a folder of textures it makes: files and megapixels per second.
+
+200 textures of 1024x1024 (BC1, BC3, BC7 and RGBA DDS, RGB and RGBA PNG saved by Pillow)
+converted to PNG by: the tool on one thread; on --jobs = cores threads (each in rounds,
+interleaved); on --scheduler local (a LocalCluster of cores worker processes, start-up
+included); and the script a user would write with Pillow (open, convert, save with
+compress_level 6) on the same threads, on a quarter of the files with the same mix (it is
+slow). Checks the targets: all cores at least 1.7x one thread (on 2 cores), the tool's own
+time (file I/O, Python, scheduling) at most 15% of the module's, at least 3x Pillow's rate.
+
+Then the warp's worker pool when several threads warp at once: warp alone, and batches
+through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
+warp at a time, and the pool switched off (each thread warps alone, in a child process).
+The full run takes about 3 minutes on 2 free cores.
+
+    python bench/bench_convert.py [--quick] [--files N] [--size S] [--rounds R]
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+from contextlib import AbstractContextManager, nullcontext
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import kelvor_native as kn  # noqa: E402
+from common import photo_like  # noqa: E402
+
+from kelvor_convert import lens_map, plan_batch, run_batch  # noqa: E402
+from kelvor_convert.cli import main as cli_main  # noqa: E402
+
+# Share of each kind in the folder, in this order.
+MIX = (("bc1", 0.25), ("bc3", 0.20), ("bc7", 0.15), ("rgba_dds", 0.15),
+       ("rgb_png", 0.125), ("rgba_png", 0.125))
+LENS = 0.3
+
+
+def dds_header(size: int, fourcc: bytes = b"DX10", dxgi: int | None = None,
+               bgra: bool = False) -> bytes:
+    """A square texture's header: block compressed (a FourCC, DX10 when ``dxgi`` is given)
+    or, with ``bgra``, 32-bit BGRA pixels described by channel masks."""
+    header = bytearray(128)
+    header[0:4] = b"DDS "
+    struct.pack_into("<7I", header, 4, 124, 0x1007, size, size, 0, 0, 1)
+    if bgra:
+        struct.pack_into("<2I4x5I", header, 76, 32, 0x41, 32, 0xFF0000, 0xFF00, 0xFF,
+                         0xFF000000)
+    else:
+        struct.pack_into("<2I4s", header, 76, 32, 0x4, fourcc)
+    struct.pack_into("<I", header, 108, 0x1000)
+    if dxgi is not None:
+        header += struct.pack("<5I", dxgi, 3, 0, 1, 0)
+    return bytes(header)
+
+
+def encodings(picture: np.ndarray) -> dict[str, tuple[str, bytes]]:
+    """The picture in each kind of file: suffix and bytes."""
+    import etcpak
+    from PIL import Image
+
+    size = picture.shape[0]
+    rgba = picture.tobytes()
+
+    def pillow_png(array: np.ndarray) -> bytes:
+        buffer = io.BytesIO()
+        Image.fromarray(array).save(buffer, "PNG")
+        return buffer.getvalue()
+
+    bgra = np.ascontiguousarray(picture[..., [2, 1, 0, 3]])
+    return {
+        "bc1": (".dds", dds_header(size, b"DXT1") + etcpak.compress_bc1(rgba, size, size)),
+        "bc3": (".dds", dds_header(size, b"DXT5") + etcpak.compress_bc3(rgba, size, size)),
+        "bc7": (".dds", dds_header(size, dxgi=98) + etcpak.compress_bc7(rgba, size, size, None)),
+        "rgba_dds": (".dds", dds_header(size, bgra=True) + bgra.tobytes()),
+        "rgb_png": (".png", pillow_png(np.ascontiguousarray(picture[..., :3]))),
+        "rgba_png": (".png", pillow_png(picture)),
+    }
+
+
+def make_folder(folder: Path, files: int, size: int, pictures: int) -> float:
+    """Writes the textures; returns their megapixels. Each kind cycles through a few
+    different pictures (encoding BC7 takes about a second a picture)."""
+    bases = [encodings(photo_like(size, size, 4, seed=s)) for s in range(pictures)]
+    counts = [round(files * share) for _, share in MIX]
+    counts[0] += files - sum(counts)
+    n = 0
+    for (kind, _), count in zip(MIX, counts, strict=True):
+        for i in range(count):
+            suffix, data = bases[i % pictures][kind]
+            path = folder / kind / f"{kind}_{i:03}{suffix}"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            n += 1
+    return n * size * size / 1e6
+
+
+def run_tool(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
+    """One run of the command in this process: wall seconds, the module's seconds (reading,
+    warping and writing, summed over files) and this process's CPU seconds."""
+    report = out.with_suffix(".jsonl")
+    argv = [*map(str, inputs), "--out", str(out), "--overwrite", "--quiet",
+            "--report", str(report), *extra]
+    stdout = sys.stdout
+    sys.stdout = io.StringIO()  # the summary line
+    try:
+        start, cpu = time.perf_counter(), time.process_time()
+        status = cli_main(argv)
+        wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+    finally:
+        sys.stdout = stdout
+    assert status == 0, f"kelvor-convert exited with {status}"
+    module_ms = 0.0
+    for line in report.read_text().splitlines():
+        record = json.loads(line)
+        assert record["status"] == "converted", record
+        module_ms += record["read_ms"] + (record["warp_ms"] or 0) + record["write_ms"]
+    return wall, module_ms / 1e3, cpu
+
+
+def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, float]:
+    """The Pillow script: open, convert, save at compress level 6, on `threads` threads;
+    wall and CPU seconds."""
+    from PIL import Image
+
+    out.mkdir(parents=True, exist_ok=True)
+
+    def convert(path: Path) -> None:
+        target = out / path.with_suffix(".png").name
+        with Image.open(path) as image:
+            alpha = image.mode in ("RGBA", "LA", "PA") or "transparency" in image.info
+            image.convert("RGBA" if alpha else "RGB").save(target, compress_level=6)
+
+    start, cpu = time.perf_counter(), time.process_time()
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(convert, sources))
+    return time.perf_counter() - start, time.process_time() - cpu
+
+
+def run_module(datas: list[tuple[str, bytes]], threads: int) -> float:
+    """The module alone on files already in memory: decode and encode, on `threads`
+    threads, no file I/O and no tool; seconds."""
+    def convert(item: tuple[str, bytes]) -> None:
+        name, data = item
+        image = kn.read_dds(data) if name.endswith(".dds") else kn.read_png(data)
+        kn.write_png(image)
+
+    start = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(convert, datas))
+    return time.perf_counter() - start
+
+
+def cluster_startup() -> float:
+    """Seconds to start and stop a LocalCluster of cores worker processes and its client."""
+    import logging
+
+    from distributed import Client, LocalCluster
+
+    start = time.perf_counter()
+    with LocalCluster(n_workers=os.process_cpu_count(), threads_per_worker=1,
+                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+        with Client(cluster):
+            pass
+    return time.perf_counter() - start
+
+
+def warp_rate(threads: int, seconds: float, size: int,
+              gate: AbstractContextManager[object]) -> float:
+    """Warps per second of `threads` threads warping a size² RGBA picture through a lens
+    map for about `seconds`."""
+    image = photo_like(size, size, 4, seed=3)
+    uv = lens_map(size, LENS)
+    counts = [0] * threads
+    stop = threading.Event()
+
+    def work(k: int) -> None:
+        while not stop.is_set():
+            with gate:
+                kn.warp(image, uv)
+            counts[k] += 1
+
+    workers = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+    start = time.perf_counter()
+    for w in workers:
+        w.start()
+    time.sleep(seconds)
+    stop.set()
+    for w in workers:
+        w.join()
+    return sum(counts) / (time.perf_counter() - start)
+
+
+def pool_off() -> None:
+    """Makes this process's warp run on the calling thread only: the pool is sized from the
+    cores the first caller may use, once."""
+    cores = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cores)})
+    kn.warp(np.zeros((1, 1, 1), np.uint8), np.zeros((1, 1, 2), np.float32))
+    os.sched_setaffinity(0, cores)
+
+
+def child(args: argparse.Namespace) -> None:
+    """The pool-off measurements, printed as JSON for the parent."""
+    pool_off()
+    cores = os.process_cpu_count() or 1
+    result = {"warp": warp_rate(cores, args.seconds, args.size, nullcontext())}
+    inputs, out = [Path(p) for p in args.child[1:]], Path(args.child[0])
+    lens = ["--lens", str(LENS), "--size", str(args.size)]
+    result["batch"] = run_tool(inputs, out, "--jobs", str(cores), *lens)[0]
+    print(json.dumps(result))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="24 textures of 512x512 and one round, in well under a minute")
+    parser.add_argument("--files", type=int, help="textures in the folder (default 200)")
+    parser.add_argument("--size", type=int, help="texture side (default 1024)")
+    parser.add_argument("--rounds", type=int, help="runs of each case (default 3)")
+    parser.add_argument("--seconds", type=float, help="per warp-alone case (default 1)")
+    parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    files = args.files or (24 if args.quick else 200)
+    args.size = args.size or (512 if args.quick else 1024)
+    rounds = args.rounds or (1 if args.quick else 3)
+    args.seconds = args.seconds or (0.4 if args.quick else 1.0)
+    if args.child:
+        child(args)
+        return
+    cores = os.process_cpu_count() or 1
+    jobs = ["--jobs", str(cores)]
+    lens = ["--lens", str(LENS), "--size", str(args.size)]
+
+    with tempfile.TemporaryDirectory(prefix="bench_convert_") as tmp:
+        src, out = Path(tmp) / "textures", Path(tmp) / "out"
+        t0 = time.perf_counter()
+        mp = make_folder(src, files, args.size, pictures=2 if args.quick else 4)
+        every = sorted(src.rglob("*.*"))
+        # A part of the folder with the same mix, for the slow cases.
+        part = every[:: 2 if args.quick else 4]
+        part_mp = mp * len(part) / files
+        print(f"{files} textures of {args.size}x{args.size} ({mp:.0f} MP: "
+              + ", ".join(f"{share:.0%} {kind}" for kind, share in MIX)
+              + f") made in {time.perf_counter() - t0:.0f} s; {cores} cores; "
+              f"medians of {rounds} round(s)")
+
+        # Each case once a round, so that load from elsewhere falls on all of them alike.
+        in_memory = [(path.name, path.read_bytes()) for path in every[:: max(1, files // 40)]]
+        runs: dict[str, list[tuple[float, float]]] = {}
+        module_1s: list[float] = []
+
+        def note(key: str, seconds: float, cpu: float = 0.0) -> None:
+            runs.setdefault(key, []).append((seconds, cpu))
+
+        for _ in range(rounds):
+            seconds, module, cpu = run_tool([src], out / "one", "--jobs", "1")
+            note("one", seconds, cpu)
+            module_1s.append(module)
+            seconds, _, cpu = run_tool([src], out / "all", *jobs)
+            note("all", seconds, cpu)
+            note("module one", run_module(in_memory, 1))
+            note("module all", run_module(in_memory, cores))
+        note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+        note("pillow", *run_pillow(part, out / "pillow", cores))
+        startup = cluster_startup()
+
+        walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+        best = {k: min(w for w, _ in v) for k, v in runs.items()}
+        busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
+        counts = {"pillow": (len(part), part_mp)}
+        print("\nconversion, no map")
+        rows = [("kelvor-convert, 1 thread", "one"),
+                (f"kelvor-convert --jobs {cores}", "all"),
+                (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
+                (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
+        width = max(len(name) for name, _ in rows)
+        rate = {}
+        for name, key in rows:
+            n, megapixels = counts.get(key, (files, mp))
+            rate[key] = n / walls[key]
+            shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
+            print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:6.1f} files/s  "
+                  f"{megapixels / walls[key]:6.1f} MP/s{shown}")
+        print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
+
+        scaling = walls["one"] / walls["all"]
+        module_scaling = walls["module one"] / walls["module all"]
+        overhead = (walls["one"] - statistics.median(module_1s)) / statistics.median(module_1s)
+        versus_pillow = rate["all"] / rate["pillow"]
+        print(f"  {cores} threads over 1: {scaling:.2f}x (best runs "
+              f"{best['one'] / best['all']:.2f}x); the module alone on {len(in_memory)} files "
+              f"in memory: {module_scaling:.2f}x (best "
+              f"{best['module one'] / best['module all']:.2f}x), what this machine gives now")
+        print("\ntargets")
+        for name, value, target, ok in (
+                (f"{cores} threads over 1", scaling, ">= 1.70x", scaling >= 1.7),
+                ("tool's own time / module's time, 1 thread", overhead, "<= 15%",
+                 overhead <= 0.15),
+                (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 3.00x",
+                 versus_pillow >= 3)):
+            shown = f"{value:.1%}" if "%" in target else f"{value:.2f}x"
+            print(f"  {name:<{width}}  {shown:>7}  (target {target}): "
+                  f"{'met' if ok else 'MISSED'}")
+
+        # The warp's pool when several threads warp at once.
+        one_at_a_time = threading.Lock()
+        tasks = plan_batch(part, out / "gate")
+        uv = lens_map(args.size, LENS)
+
+        def gated() -> float:  # run_batch itself: the command has no such option
+            start = time.perf_counter()
+            run_batch(tasks, uv, jobs=cores, overwrite=True, warp_lock=one_at_a_time)
+            return time.perf_counter() - start
+
+        warp: dict[str, list[float]] = {}
+        batch: dict[str, list[float]] = {}
+        for _ in range(rounds):
+            warp.setdefault("1 thread", []).append(
+                warp_rate(1, args.seconds, args.size, nullcontext()))
+            warp.setdefault("pool as it is", []).append(
+                warp_rate(cores, args.seconds, args.size, nullcontext()))
+            warp.setdefault("one warp at a time", []).append(
+                warp_rate(cores, args.seconds, args.size, one_at_a_time))
+            batch.setdefault("1 thread", []).append(
+                run_tool(part, out / "lens1", "--jobs", "1", *lens)[0])
+            batch.setdefault("pool as it is", []).append(
+                run_tool(part, out / "lens", *jobs, *lens)[0])
+            batch.setdefault("one warp at a time", []).append(gated())
+            off = json.loads(subprocess.run(
+                [sys.executable, __file__, "--size", str(args.size), "--seconds",
+                 str(args.seconds), "--child", str(out / "off"), *map(str, part)],
+                check=True, capture_output=True, text=True).stdout)
+            warp.setdefault("pool off", []).append(off["warp"])
+            batch.setdefault("pool off", []).append(off["batch"])
+
+        print(f"\nwarp alone, {args.size}x{args.size} RGBA through a lens map, warps/s:")
+        base = statistics.median(warp["1 thread"])
+        for name, rates in warp.items():
+            rate_ = statistics.median(rates)
+            print(f"  {name:<20} {rate_:7.1f}  {rate_ / base:5.2f}x 1 thread")
+        print(f"batches of {len(part)} files with --lens {LENS} --size {args.size}, files/s:")
+        base = statistics.median(batch["1 thread"])
+        for name, walls_ in batch.items():
+            wall = statistics.median(walls_)
+            print(f"  {name:<20} {len(part) / wall:7.1f}  {base / wall:5.2f}x 1 thread")
+
+
+if __name__ == "__main__":
+    main()

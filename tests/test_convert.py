@@ -1,0 +1,496 @@
+"""kelvor-convert end to end: the console script on folders made here, checked with Pillow
+decoding the outputs against pixels known from how each input was built."""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import io
+import json
+import os
+import pty
+import re
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+import uuid
+from collections.abc import Iterator
+from pathlib import Path
+from typing import Any
+
+import kelvor_native as kn
+import numpy as np
+import pytest
+
+from convert_samples import Sample, all_samples, output_name, png, write
+from warp_reference import warp_reference
+
+Image = pytest.importorskip("PIL.Image")
+kc = pytest.importorskip("kelvor_convert")
+from kelvor_convert import cli  # noqa: E402
+from kelvor_convert._storage import TEMPORARY_SUFFIX  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+TOOL = Path(sys.executable).with_name("kelvor-convert")
+if not TOOL.exists():
+    pytest.skip("the kelvor-convert script is not installed beside this Python (pip install .)",
+                allow_module_level=True)
+
+SAMPLES = all_samples()
+GOOD = [s for s in SAMPLES if s.expected is not None]
+BROKEN = [s for s in SAMPLES if s.expected is None]
+# Names a folder search must also find: other cases of the suffixes, deeper folders.
+EXTRA = [Sample("nested/deeper/UPPER.PNG", GOOD[0].data, GOOD[0].expected),
+         Sample("nested/Mixed.Dds", next(s for s in GOOD if s.name.endswith(".dds")).data,
+                next(s for s in GOOD if s.name.endswith(".dds")).expected)]
+
+
+def run(*args: object, tool: list[str] | None = None, **kwargs: Any
+        ) -> subprocess.CompletedProcess[str]:
+    command = (tool or [str(TOOL)]) + [str(a) for a in args]
+    return subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
+
+
+def pixels(data: bytes | Path) -> np.ndarray:
+    """An output's pixels as Pillow decodes them."""
+    with Image.open(io.BytesIO(data) if isinstance(data, bytes) else data) as image:
+        assert image.format == "PNG" and image.mode in ("RGB", "RGBA")
+        return np.asarray(image)
+
+
+def assert_pixels(actual: np.ndarray, expected: np.ndarray, tolerance: int = 0) -> None:
+    assert actual.shape == expected.shape
+    assert np.abs(actual.astype(int) - expected.astype(int)).max(initial=0) <= tolerance
+
+
+def records(report: Path) -> dict[str, dict[str, Any]]:
+    lines = report.read_text().splitlines()
+    by_input = {(r := json.loads(line))["input"]: r for line in lines}
+    assert len(by_input) == len(lines), "one record per input"
+    return by_input
+
+
+def temporaries(folder: Path) -> list[Path]:
+    return [p for p in folder.rglob("*") if p.name.endswith(TEMPORARY_SUFFIX)]
+
+
+def module_message(sample: Sample) -> str:
+    """What the module itself says about a file it refuses."""
+    reader = kn.read_dds if sample.name.endswith(".dds") else kn.read_png
+    with pytest.raises(ValueError) as error:
+        reader(sample.data)
+    return str(error.value)
+
+
+@pytest.fixture(scope="module")
+def batch(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+    """Every sample (good, broken, nested, odd suffixes, a text file) in one folder,
+    converted once with a report."""
+    root = tmp_path_factory.mktemp("batch")
+    write(root / "in", SAMPLES + EXTRA)
+    (root / "in" / "notes.txt").write_text("not an input")
+    result = run(root / "in", "--out", root / "out", "--report", root / "report.jsonl")
+    return {"root": root, "result": result, "records": records(root / "report.jsonl")}
+
+
+@pytest.mark.parametrize("sample", GOOD + EXTRA, ids=lambda s: s.name)
+def test_every_colour_type_and_format_converts(batch: dict[str, Any], sample: Sample) -> None:
+    out = batch["root"] / "out" / output_name(sample.name)
+    assert sample.expected is not None
+    assert_pixels(pixels(out), sample.expected, sample.tolerance)
+
+
+@pytest.mark.parametrize("sample", BROKEN, ids=lambda s: s.name)
+def test_refused_files_fail_alone_with_the_modules_message(batch: dict[str, Any],
+                                                           sample: Sample) -> None:
+    source = str(batch["root"] / "in" / sample.name)
+    record = batch["records"][source]
+    assert (record["status"], record["message"]) == ("failed", module_message(sample))
+    assert f"{source}: {record['message']}\n" in batch["result"].stderr
+    assert not (batch["root"] / "out" / output_name(sample.name)).exists()
+
+
+def test_report_summary_and_exit_status(batch: dict[str, Any]) -> None:
+    root, result, by_input = batch["root"], batch["result"], batch["records"]
+    assert result.returncode == 1  # some files failed
+    inputs = {str(root / "in" / s.name) for s in SAMPLES + EXTRA}
+    assert set(by_input) == inputs  # notes.txt is no input
+    converted = [r for r in by_input.values() if r["status"] == "converted"]
+    assert len(converted) == len(GOOD + EXTRA)
+    for r in converted:
+        assert r["message"] is None and r["warp_ms"] is None
+        assert r["bytes_in"] == Path(r["input"]).stat().st_size
+        assert r["bytes_out"] == Path(r["output"]).stat().st_size
+        assert min(r["read_ms"], r["write_ms"], r["io_ms"]) >= 0
+        assert pixels(Path(r["output"])).shape[:2] == (r["height"], r["width"])
+    for r in by_input.values():
+        if r["status"] == "failed":
+            assert r["bytes_out"] is None and r["read_ms"] is None
+    total = len(SAMPLES + EXTRA)
+    assert result.stdout.startswith(
+        f"{len(converted)} converted, 0 skipped, {len(BROKEN)} failed of {total} files in ")
+    assert result.stdout.count("\n") == 1
+    # Not a terminal: a plain progress line at every tenth.
+    tenths = re.findall(r"^kelvor-convert: (\d+)/(\d+) files \((\d+)%\)", result.stderr, re.M)
+    assert [int(percent) // 10 for _, _, percent in tenths] == list(range(1, 11))
+    assert tenths[-1][:2] == (str(total), str(total))
+    assert not temporaries(root / "out")
+
+
+@pytest.fixture
+def good_folder(tmp_path: Path) -> Path:
+    write(tmp_path / "in", GOOD)
+    return tmp_path
+
+
+def test_rerun_skips_and_overwrite_replaces(good_folder: Path) -> None:
+    src, out = good_folder / "in", good_folder / "out"
+    assert run(src, "--out", out).returncode == 0
+    stale = out / output_name(GOOD[0].name)
+    stale.write_bytes(b"an old output")
+
+    again = run(src, "--out", out, "--report", good_folder / "r.jsonl")
+    assert again.returncode == 0
+    assert again.stdout.startswith(f"0 converted, {len(GOOD)} skipped, 0 failed")
+    assert {r["status"] for r in records(good_folder / "r.jsonl").values()} == {"skipped"}
+    assert stale.read_bytes() == b"an old output"
+
+    forced = run(src, "--out", out, "--overwrite", "--quiet")
+    assert (forced.returncode, forced.stderr) == (0, "")
+    assert forced.stdout.startswith(f"{len(GOOD)} converted, 0 skipped, 0 failed")
+    assert GOOD[0].expected is not None
+    assert_pixels(pixels(stale), GOOD[0].expected)
+
+
+def test_output_paths(tmp_path: Path) -> None:
+    """Paths relative to each folder given, a file given alone by its name, and an output
+    folder inside an input folder left out of the search (a rerun finds no new inputs)."""
+    write(tmp_path / "textures", [Sample("wall/brick.DDS", GOOD[-1].data, None)])
+    write(tmp_path / "loose", [Sample("one.png", GOOD[0].data, None)])
+    out = tmp_path / "textures" / "converted"
+    for _ in range(2):
+        result = run(tmp_path / "textures", tmp_path / "loose" / "one.png", "--out", out, "-q")
+        assert result.returncode == 0, result.stderr
+    found = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
+    assert found == ["one.png", "wall/brick.png"]
+    assert result.stdout.startswith("0 converted, 2 skipped")
+
+
+def test_links_to_folders_are_not_followed(tmp_path: Path) -> None:
+    write(tmp_path / "in", [Sample("a.png", GOOD[0].data, None)])
+    (tmp_path / "in" / "loop").symlink_to(tmp_path / "in", target_is_directory=True)
+    result = run(tmp_path / "in", "--out", tmp_path / "out", "-q")
+    assert result.returncode == 0 and result.stdout.startswith("1 converted")
+
+
+USAGE_ERRORS = {
+    "missing input": (["{t}/missing", "--out", "{t}/out"], "no such file or folder"),
+    "not an image": (["{t}/notes.txt", "--out", "{t}/out"], "not a .png or .dds file"),
+    "same stem": (["{t}/twins", "--out", "{t}/out"], "a.png <- "),
+    "same name": (["{t}/x/same.png", "{t}/y/same.png", "--out", "{t}/out"], "same.png <- "),
+    "out is in": (["{t}/x", "--out", "{t}/x"], "is an input"),
+    "report is in": (["{t}/x", "--out", "{t}/out", "--report", "{t}/x/same.png"], "is an input"),
+    "lens alone": (["{t}/x", "--out", "{t}/out", "--lens", "0.2"], "--lens needs --size"),
+    "size alone": (["{t}/x", "--out", "{t}/out", "--size", "8"], "--size goes with --lens"),
+    "lens folds": (["{t}/x", "--out", "{t}/out", "--lens", "-1", "--size", "8"], "above -1"),
+    "two maps": (["{t}/x", "--out", "{t}/out", "--resize", "8", "--lens", "0.1"],
+                 "not allowed with"),
+    "float64 map": (["{t}/x", "--out", "{t}/out", "--uv", "{t}/f64.npy"], "float32"),
+    "flat map": (["{t}/x", "--out", "{t}/out", "--uv", "{t}/flat.npy"], "(S, S, 2)"),
+    "no jobs": (["{t}/x", "--out", "{t}/out", "--jobs", "0"], "at least 1"),
+    "no out": (["{t}/x"], "--out"),
+}
+
+
+@pytest.mark.parametrize("case", USAGE_ERRORS)
+def test_usage_errors_exit_2_before_any_work(tmp_path: Path, case: str) -> None:
+    write(tmp_path / "twins", [Sample("a.png", GOOD[0].data, None),
+                               Sample("a.dds", GOOD[-1].data, None)])
+    write(tmp_path / "x", [Sample("same.png", GOOD[0].data, None)])
+    write(tmp_path / "y", [Sample("same.png", GOOD[0].data, None)])
+    np.save(tmp_path / "f64.npy", np.zeros((4, 4, 2)))
+    np.save(tmp_path / "flat.npy", np.zeros((4, 2), np.float32))
+    (tmp_path / "notes.txt").write_text("")
+    args, message = USAGE_ERRORS[case]
+    result = run(*(arg.format(t=tmp_path) for arg in args))
+    assert result.returncode == 2 and message in result.stderr and result.stdout == ""
+    assert not (tmp_path / "out").exists()
+    assert [p.name for p in (tmp_path / "x").iterdir()] == ["same.png"]
+    assert (tmp_path / "x" / "same.png").read_bytes() == GOOD[0].data  # inputs untouched
+
+
+def test_maps_warp_like_the_numpy_code(tmp_path: Path) -> None:
+    """--uv, --resize and --lens against the NumPy warp on the decoded input; grey with
+    alpha is warped as RGBA (premultiplied where alpha is low, as RGBA files are)."""
+    rng = np.random.default_rng(5)
+    rgba = rng.integers(0, 256, (9, 13, 4), dtype=np.uint8)
+    grey_alpha = rng.integers(0, 256, (9, 13, 2), dtype=np.uint8)
+    grey = rng.integers(0, 256, (9, 13, 1), dtype=np.uint8)
+    files = {"rgba.png": (png(rgba, 6, 8), rgba),
+             "grey_alpha.png": (png(grey_alpha, 4, 8), grey_alpha[..., [0, 0, 0, 1]]),
+             "grey.png": (png(grey, 0, 8), grey[..., [0, 0, 0]])}
+    write(tmp_path / "in", [Sample(name, data, None) for name, (data, _) in files.items()])
+    uv = rng.uniform(-0.2, 1.2, (11, 11, 2)).astype(np.float32)
+    np.save(tmp_path / "map.npy", uv)
+    maps = {"uv": (["--uv", tmp_path / "map.npy"], uv),
+            "resize": (["--resize", 6], kc.identity_map(6)),
+            "lens": (["--lens", 0.3, "--size", 7], kc.lens_map(7, 0.3))}
+    for kind, (args, expected_map) in maps.items():
+        out = tmp_path / kind
+        result = run(tmp_path / "in", "--out", out, "--report", out / "r.jsonl", *args)
+        assert result.returncode == 0, result.stderr
+        for name, (_, source) in files.items():
+            assert_pixels(pixels(out / name), warp_reference(source, expected_map))
+        assert all(r["warp_ms"] >= 0 for r in records(out / "r.jsonl").values())
+
+
+def test_map_helpers() -> None:
+    rng = np.random.default_rng(1)
+    image = rng.integers(0, 256, (17, 17, 4), dtype=np.uint8)
+    image[..., 3] = 255
+    assert (warp_reference(image, kc.identity_map(17)) == image).all()
+    assert (kc.lens_map(16, 0.0) == kc.identity_map(16)).all()
+    size = 200
+    identity = kc.identity_map(size)
+    for k in (0.4, -0.15):
+        lens = kc.lens_map(size, k)
+        assert lens.dtype == np.float32 and lens.shape == (size, size, 2)
+        assert lens.flags.c_contiguous
+        # The middle of each edge stays put (within a pixel); the centre is magnified
+        # (barrel) or shrunk (pincushion).
+        middle = size // 2
+        for i, j in ((middle, 0), (0, middle), (middle, size - 1), (size - 1, middle)):
+            np.testing.assert_allclose(lens[i, j], identity[i, j], atol=1 / size)
+        centre = (np.abs(lens[middle, middle] - 0.5).max()
+                  / np.abs(identity[middle, middle] - 0.5).max())
+        assert centre < 1 if k > 0 else centre > 1
+        # Corners reach past the source (barrel) or stay inside it (pincushion).
+        assert (lens[0, 0, 0] < 0) == (k > 0)
+    with pytest.raises(ValueError):
+        kc.lens_map(8, -1.0)
+
+
+def _sized_folder(root: Path, count: int) -> list[Sample]:
+    """``count`` RGB pictures big enough that each takes a moment."""
+    rng = np.random.default_rng(3)
+    pictures = [rng.integers(0, 256, (64, 64, 3), np.uint8) for _ in range(count)]
+    samples = [Sample(f"pic{i:02}.png", png(p, 2, 8), p) for i, p in enumerate(pictures)]
+    write(root / "in", samples)
+    return samples
+
+
+def _assert_complete(out: Path, samples: list[Sample]) -> int:
+    """Every output under a final name is whole and right; returns how many there are."""
+    done = 0
+    for sample in samples:
+        path = out / sample.name
+        if path.exists():
+            assert sample.expected is not None
+            assert_pixels(pixels(path), sample.expected)
+            done += 1
+    return done
+
+
+def _resume(root: Path, samples: list[Sample], done: int) -> None:
+    result = run(root / "in", "--out", root / "out", "-q")
+    assert result.returncode == 0
+    assert result.stdout.startswith(f"{len(samples) - done} converted, {done} skipped, 0 failed")
+    assert _assert_complete(root / "out", samples) == len(samples)
+
+
+class WorkerCrash(BaseException):
+    """Stands for a failure that per-file error handling must not swallow."""
+
+
+@pytest.mark.parametrize("fault", ["disk full", "worker crash"])
+def test_a_worker_failing_part_way_leaves_no_partial_png(tmp_path: Path, fault: str,
+                                                         monkeypatch: pytest.MonkeyPatch,
+                                                         capsys: pytest.CaptureFixture[str]
+                                                         ) -> None:
+    samples = _sized_folder(tmp_path, 8)
+    from kelvor_convert import _storage
+
+    calls = 0
+    real_open = open
+
+    class HalfWritten(io.FileIO):
+        def write(self, data: Any) -> int:  # half the file, then the fault
+            super().write(bytes(data)[: len(data) // 2])
+            if fault == "disk full":
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            raise WorkerCrash
+
+    def faulty_open(file: Any, mode: str = "r", *args: Any, **kwargs: Any) -> Any:
+        nonlocal calls
+        calls += 1
+        if calls == 4:
+            return HalfWritten(file, "wb", closefd=kwargs.get("closefd", True))
+        return real_open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(_storage, "open", faulty_open, raising=False)
+    argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--jobs", "2",
+            "--report", str(tmp_path / "r.jsonl")]
+    if fault == "disk full":
+        assert cli.main(argv) == 1
+        failed = [r for r in records(tmp_path / "r.jsonl").values() if r["status"] == "failed"]
+        assert [r["message"] for r in failed] == ["No space left on device"]
+        assert "No space left on device" in capsys.readouterr().err
+    else:
+        with pytest.raises(WorkerCrash):
+            cli.main(argv)
+    monkeypatch.undo()
+    assert not temporaries(tmp_path / "out")
+    done = _assert_complete(tmp_path / "out", samples)
+    assert done == len(records(tmp_path / "r.jsonl")) - (fault == "disk full")
+    assert done < len(samples)
+    _resume(tmp_path, samples, done)
+
+
+def _wait_for(condition: Any, process: subprocess.Popen[str]) -> None:
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert process.poll() is None, process.communicate()
+        assert time.monotonic() < deadline
+        time.sleep(0.01)
+
+
+def test_a_killed_process_leaves_no_partial_png_and_resumes(tmp_path: Path) -> None:
+    samples = _sized_folder(tmp_path, 6)
+    marker = tmp_path / "hanging"
+    process = subprocess.Popen(
+        [sys.executable, str(HERE / "convert_hooked.py"), "hang", "3", str(marker),
+         str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--jobs", "1", "-q"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_for(marker.exists, process)  # the third output is written, not yet renamed
+    finally:
+        process.kill()
+        process.communicate()
+    assert _assert_complete(tmp_path / "out", samples) == 2
+    assert len(temporaries(tmp_path / "out")) == 1
+    _resume(tmp_path, samples, 2)
+
+
+def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path) -> None:
+    samples = _sized_folder(tmp_path, 12)
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [sys.executable, str(HERE / "convert_hooked.py"), "slow", "0.3", str(tmp_path / "in"),
+         "--out", str(out), "--jobs", "2", "--report", str(tmp_path / "r.jsonl")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        _wait_for(lambda: any(out.glob("*.png")), process)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert "stopping once the files being converted are written" in stderr
+    done = _assert_complete(out, samples)
+    assert stdout.startswith(f"interrupted after {done} of {len(samples)} files: {done} converted")
+    assert 0 < done < len(samples) and len(records(tmp_path / "r.jsonl")) == done
+    assert not temporaries(out)
+    _resume(tmp_path, samples, done)
+
+
+def test_local_dask_cluster_matches_threads(batch: dict[str, Any], tmp_path: Path) -> None:
+    pytest.importorskip("distributed")
+    uv = kc.lens_map(12, -0.1)
+    np.save(tmp_path / "map.npy", uv)
+    src = batch["root"] / "in"
+    runs = {}
+    for name, extra in (("threads", []), ("dask", ["--scheduler", "local", "--jobs", "2"])):
+        result = run(src, "--out", tmp_path / name, "--uv", tmp_path / "map.npy",
+                     "--report", tmp_path / f"{name}.jsonl", "-q", *extra)
+        assert result.returncode == 1, result.stderr
+        runs[name] = {Path(i).relative_to(src).as_posix(): (r["status"], r["message"])
+                      for i, r in records(tmp_path / f"{name}.jsonl").items()}
+    assert runs["dask"] == runs["threads"]
+    converted = [n for n, (status, _) in runs["threads"].items() if status == "converted"]
+    assert len(converted) == len(GOOD + EXTRA)
+    for name in converted:
+        out = output_name(name)
+        assert (tmp_path / "dask" / out).read_bytes() == (tmp_path / "threads" / out).read_bytes()
+
+
+@pytest.fixture
+def memory() -> Iterator[Any]:
+    fsspec = pytest.importorskip("fsspec")
+    fs = fsspec.filesystem("memory")
+    root = f"/kc-{uuid.uuid4().hex}"
+    yield fs, root
+    fs.rm(root, recursive=True)
+
+
+def test_memory_filesystem_round_trip(memory: Any, capsys: pytest.CaptureFixture[str]) -> None:
+    fs, root = memory
+    for sample in GOOD[:3] + BROKEN[:1]:
+        fs.pipe_file(f"{root}/in/{sample.name}", sample.data)
+    fs.pipe_file(f"{root}/in/png/../../../escape.png", GOOD[0].data)  # keys may hold ".."
+    argv = [f"memory://{root}/in", "--out", f"memory://{root}/out", "--quiet"]
+    assert cli.main(argv) == 1
+    written = sorted(fs.find(f"{root}/out"))
+    assert written == sorted(f"{root}/out/{output_name(s.name)}" for s in GOOD[:3])
+    for sample in GOOD[:3]:
+        assert sample.expected is not None
+        assert_pixels(pixels(fs.cat_file(f"{root}/out/{output_name(sample.name)}")),
+                      sample.expected, sample.tolerance)
+    assert fs.find(root, withdirs=False) == sorted(fs.find(f"{root}/in") + written)
+    assert cli.main(argv) == 1
+    assert capsys.readouterr().out.splitlines()[-1].startswith("0 converted, 3 skipped, 2 failed")
+
+
+@pytest.mark.parametrize("module, extra", [("distributed", "cluster"), ("fsspec", "remote")])
+def test_missing_extras_are_named(monkeypatch: pytest.MonkeyPatch, tmp_path: Path,
+                                  capsys: pytest.CaptureFixture[str], module: str,
+                                  extra: str) -> None:
+    monkeypatch.setitem(sys.modules, module, None)  # import fails as if not installed
+    write(tmp_path / "in", GOOD[:1])
+    argv = (["memory://nowhere", "--out", str(tmp_path / "out")] if module == "fsspec" else
+            [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--scheduler", "local"])
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(argv)
+    assert exit_.value.code == 2
+    assert f"pip install 'kelvor_native[{extra}]'" in capsys.readouterr().err
+
+
+def test_progress_bar_on_a_terminal(good_folder: Path) -> None:
+    pytest.importorskip("tqdm")
+    controller, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("4H", 24, 100, 0, 0))
+    process = subprocess.Popen([str(TOOL), good_folder / "in", "--out", good_folder / "out"],
+                               stdout=subprocess.PIPE, stderr=terminal)
+    os.close(terminal)
+    shown = b""
+    try:
+        while True:
+            try:
+                chunk = os.read(controller, 65536)
+            except OSError:  # every writer has closed the terminal: the process ended
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(controller)
+        process.communicate(timeout=120)
+    assert process.returncode == 0
+    assert f"{len(GOOD)}/{len(GOOD)}".encode() in shown and b"file/s" in shown
+
+
+def test_api(tmp_path: Path) -> None:
+    """convert_file raises the module's error; convert_many reports every file once."""
+    write(tmp_path / "in", GOOD[:2] + BROKEN[:1])
+    timings = kc.convert_file(tmp_path / "in" / GOOD[0].name, tmp_path / "one.png",
+                              uv=kc.identity_map(4))
+    assert GOOD[0].expected is not None
+    assert pixels(tmp_path / "one.png").shape[:2] == (4, 4) and timings.warp_ms is not None
+    with pytest.raises(ValueError, match=f"^{module_message(BROKEN[0])}$"):
+        kc.convert_file(tmp_path / "in" / BROKEN[0].name, tmp_path / "bad.png")
+    seen: list[Any] = []
+    result = kc.convert_many([tmp_path / "in"], tmp_path / "out", jobs=2, on_progress=seen.append)
+    assert (result.converted, result.skipped, result.failed) == (2, 0, 1)
+    assert seen == result.records and not result.interrupted
