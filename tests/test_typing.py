@@ -68,3 +68,12 @@ def test_user_script_converts_a_grey_png(tmp_path: Path) -> None:
     Image.fromarray(np.arange(48 * 40, dtype=np.uint8).reshape(48, 40)).save(source)
     lens_user([str(source), str(tmp_path / "out.png"), "--size", "32"])
     assert kelvor_native.read_png((tmp_path / "out.png").read_bytes()).shape == (32, 32, 3)
+
+
+def test_the_converter_package_is_strictly_typed(tmp_path: Path) -> None:
+    """The converter's sources under mypy --strict, reading the module's
+    installed stub package."""
+    pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
+    package = FOLDER.parents[1] / "src" / "kelvor_convert"
+    run = python(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(package)], tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
