@@ -16,59 +16,130 @@ functions returns a new array; a read pass sums the data as 64-bit words
 (NumPy's vectorised sum, as fast here as any read loop we tried). The
 ceiling is the sum of its parts, each timed on its own.
 
-libdeflate is called through ctypes on the shared library of the libdeflate
-release the module links (the module links its static archive where it can,
-see CMakeLists.txt). The inflate ceiling is a reference, not a bound: the
-module has a decoder of its own that beats libdeflate's on streams of mostly
-short literal codes, so read_png can come in under 100 %.
+libdeflate is called through a small helper library (ceilings_helper.cpp)
+linked to libdeflate exactly as the module is, its static archive where it
+can (see CMakeLists.txt): Debian's shared build of the same release runs its
+level-6 compression about a fifth slower than the archive, so it would make
+a false ceiling. The helper is built once, with CMake, in build/ceilings;
+where that fails the shared library stands in, and the rows say so. The
+inflate ceiling is a reference, not a bound: the module has a decoder of its
+own that beats libdeflate's on streams of mostly short literal codes, so
+read_png can come in under 100 %.
 """
 
 import ctypes
 import ctypes.util
 import functools
+import os
+import shutil
 import statistics
 import struct
+import subprocess
+import sys
 import time
 import zlib
 
 import numpy as np
 
-__all__ = ["libdeflate_path", "png_read_parts", "png_write_parts", "dds_read_parts", "warp_parts",
+__all__ = ["libdeflate_source", "png_read_parts", "png_write_parts", "dds_read_parts", "warp_parts",
            "median_seconds", "ceiling_rows"]
 
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HELPER_BUILD = os.path.join(ROOT, "build", "ceilings")
+
+
+def _tool(name):
+    """`name` from the interpreter's environment first, then from PATH."""
+    local = os.path.join(os.path.dirname(sys.executable), name)
+    return local if os.path.exists(local) else shutil.which(name)
+
+
+def _build_helper():
+    """The helper library's path, built with CMake when it is not there yet."""
+    for base in ("libkelvor_ceilings.so", "libkelvor_ceilings.dylib"):
+        path = os.path.join(HELPER_BUILD, "bench", base)
+        if os.path.exists(path):
+            return path
+    cmake = _tool("cmake")
+    if cmake is None:
+        return None
+    configure = [cmake, "-S", ROOT, "-B", HELPER_BUILD, "-DCMAKE_BUILD_TYPE=Release", "-DKELVOR_BENCH_CEILINGS=ON",
+                 "-DKELVOR_PYTHON_MODULE=OFF"]
+    if _tool("ninja"):
+        configure[1:1] = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={_tool('ninja')}"]
+    for command in (configure, [cmake, "--build", HELPER_BUILD, "--target", "kelvor_ceilings"]):
+        if subprocess.run(command, capture_output=True).returncode != 0:
+            return None
+    for base in ("libkelvor_ceilings.so", "libkelvor_ceilings.dylib"):
+        path = os.path.join(HELPER_BUILD, "bench", base)
+        if os.path.exists(path):
+            return path
+    return None
+
+
+class _Deflate:
+    """libdeflate's zlib inflate and compression, one decompressor and one
+    compressor per level for the whole process."""
+
+    def __init__(self):
+        helper = _build_helper()
+        if helper is not None:
+            self.source = "libdeflate as the module links it"
+            lib = ctypes.CDLL(helper)
+            names = {"alloc_decompressor": "ceiling_decompressor", "decompress": "ceiling_inflate",
+                     "alloc_compressor": "ceiling_compressor", "bound": "ceiling_compress_bound",
+                     "compress": "ceiling_compress"}
+        else:
+            path = ctypes.util.find_library("deflate")
+            if path is None:
+                raise RuntimeError("neither the ceiling helper nor libdeflate's shared library is available")
+            self.source = f"libdeflate's shared library ({path}), not the module's build of it"
+            lib = ctypes.CDLL(path)
+            names = {"alloc_decompressor": "libdeflate_alloc_decompressor",
+                     "decompress": "libdeflate_zlib_decompress",
+                     "alloc_compressor": "libdeflate_alloc_compressor", "bound": "libdeflate_zlib_compress_bound",
+                     "compress": "libdeflate_zlib_compress"}
+        f = {key: getattr(lib, name) for key, name in names.items()}
+        f["alloc_decompressor"].restype = ctypes.c_void_p
+        f["decompress"].restype = ctypes.c_int
+        f["decompress"].argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                    ctypes.c_size_t] + ([ctypes.c_void_p] if helper is None else [])
+        f["alloc_compressor"].restype = ctypes.c_void_p
+        f["alloc_compressor"].argtypes = [ctypes.c_int]
+        f["bound"].restype = ctypes.c_size_t
+        f["bound"].argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        f["compress"].restype = ctypes.c_size_t
+        f["compress"].argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                  ctypes.c_size_t]
+        self._f = f
+        self._extra = () if helper is not None else (None,)
+        self._decompressor = f["alloc_decompressor"]()
+        self._compressors = {}
+
+    def inflate(self, src, src_size, dst, dst_size):
+        return self._f["decompress"](self._decompressor, src, src_size, dst, dst_size, *self._extra)
+
+    def compressor(self, level):
+        if level not in self._compressors:
+            self._compressors[level] = self._f["alloc_compressor"](level)
+        return self._compressors[level]
+
+    def bound(self, level, size):
+        return self._f["bound"](self.compressor(level), size)
+
+    def compress(self, level, src, src_size, dst, dst_size):
+        return self._f["compress"](self.compressor(level), src, src_size, dst, dst_size)
+
+
 @functools.lru_cache(maxsize=None)
-def _libdeflate():
-    path = ctypes.util.find_library("deflate")
-    if path is None:
-        raise RuntimeError("libdeflate's shared library was not found (Debian: libdeflate0)")
-    lib = ctypes.CDLL(path)
-    lib.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
-    lib.libdeflate_zlib_decompress.restype = ctypes.c_int
-    lib.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                               ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
-    lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
-    lib.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
-    lib.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-    lib.libdeflate_zlib_compress.restype = ctypes.c_size_t
-    lib.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t,
-                                             ctypes.c_void_p, ctypes.c_size_t]
-    # One of each for the whole process, freed with it.
-    lib.decompressor = lib.libdeflate_alloc_decompressor()
-    lib.compressors = {}
-    return lib, path
+def _deflate():
+    return _Deflate()
 
 
-def libdeflate_path():
-    return _libdeflate()[1]
-
-
-def _compressor(level):
-    lib, _ = _libdeflate()
-    if level not in lib.compressors:
-        lib.compressors[level] = lib.libdeflate_alloc_compressor(level)
-    return lib.compressors[level]
+def libdeflate_source():
+    """Which libdeflate the ceilings call."""
+    return _deflate().source
 
 
 def _chunks(png):
@@ -99,13 +170,12 @@ def _read(data):
 def png_read_parts(png, output_nbytes):
     """{part: callable} for read_png on the PNG file `png`, whose decoded
     array has `output_nbytes` bytes."""
-    lib, _ = _libdeflate()
+    deflate = _deflate()
     stream = np.frombuffer(_image_data(png), np.uint8)
     raw = np.empty(len(zlib.decompress(stream.tobytes())), np.uint8)
 
     def inflate():
-        if lib.libdeflate_zlib_decompress(lib.decompressor, stream.ctypes.data, stream.size,
-                                          raw.ctypes.data, raw.size, None) != 0:
+        if deflate.inflate(stream.ctypes.data, stream.size, raw.ctypes.data, raw.size) != 0:
             raise RuntimeError("libdeflate rejects the image data")
 
     inflate()
@@ -115,14 +185,12 @@ def png_read_parts(png, output_nbytes):
 def png_write_parts(png):
     """{part: callable} for write_png, from the PNG file it wrote: libdeflate
     at level 6 on the filtered stream inside it."""
-    lib, _ = _libdeflate()
+    deflate = _deflate()
     filtered = np.frombuffer(zlib.decompress(_image_data(png)), np.uint8)
-    compressor = _compressor(6)
-    out = np.empty(lib.libdeflate_zlib_compress_bound(compressor, filtered.size), np.uint8)
+    out = np.empty(deflate.bound(6, filtered.size), np.uint8)
 
     def compress():
-        if lib.libdeflate_zlib_compress(compressor, filtered.ctypes.data, filtered.size,
-                                        out.ctypes.data, out.size) == 0:
+        if deflate.compress(6, filtered.ctypes.data, filtered.size, out.ctypes.data, out.size) == 0:
             raise RuntimeError("libdeflate could not compress")
 
     compress()
@@ -156,8 +224,10 @@ def median_seconds(fn, repeat):
 
 def ceiling_rows(ours, parts, label="ceiling"):
     """Printable rows: each part's time, their sum, and our time as a share
-    of the sum. `ours` and the values of `parts` are seconds."""
+    of the sum (and which libdeflate, when a part used it). `ours` and the
+    values of `parts` are seconds."""
     total = sum(parts.values())
     rows = [f"{label}: {name}  {seconds * 1e3:.2f} ms" for name, seconds in parts.items()]
-    rows.append(f"{label}: sum  {total * 1e3:.2f} ms; ours = {100 * ours / total:.0f} % of it")
+    source = f" ({_deflate().source})" if any("libdeflate" in name for name in parts) else ""
+    rows.append(f"{label}: sum  {total * 1e3:.2f} ms{source}; ours = {100 * ours / total:.0f} % of it")
     return rows
