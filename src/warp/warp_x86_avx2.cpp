@@ -228,8 +228,8 @@ KELVOR_TARGET_AVX2 void row_avx2(const Plan& p, std::uint64_t i) {
 // passes cut it into short independent pieces, and the samples are widened
 // straight from memory. On a 1024 x 1024 lens warp on one Zen 3 core the
 // premultiplied path became 1.4 times faster and the straight one 1.1 times;
-// the premultiplied path went from 1.4-1.5 times the straight one's time to
-// 1.1-1.15 (of which the divisions are about 0.07).
+// the premultiplied path went from 1.35-1.5 times the straight one's time
+// to 1.1-1.15 (of which the divisions are about 0.05).
 constexpr std::uint64_t RGBA_CHUNK_STEPS = 32;
 
 template <bool Premultiplied>
@@ -264,21 +264,37 @@ KELVOR_TARGET_AVX2 void row_rgba_avx2(const Plan& p, std::uint64_t i) {
             value[s][2] = interpolate_samples(taps[s], samples[s][2][0], samples[s][2][1]);
             value[s][3] = interpolate_samples(taps[s], samples[s][3][0], samples[s][3][1]);
         }
-        for (std::uint64_t s = 0; s < n; ++s) {
-            __m128* v = value[s];
-            if constexpr (Premultiplied) {
-                // Colour where alpha > 1e-6 (false for NaN), divided by a =
-                // alpha / 255; else 0. Alpha unchanged. Red and green share
-                // one division.
+        std::uint64_t s = 0;
+        if constexpr (Premultiplied) {
+            // Colour where alpha > 1e-6 (false for NaN), divided by a =
+            // alpha / 255; else 0. Alpha unchanged. Two steps share each
+            // division, eight lanes wide.
+            const __m256 min_alpha = _mm256_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+            const __m256 scale = _mm256_set1_ps(ALPHA_SCALE);
+            for (; s + 2 <= n; s += 2) {
+                __m128* v = value[s];
+                __m128* w = value[s + 1];
+                const __m256 alpha = _mm256_set_m128(w[3], v[3]);
+                const __m256 keep = _mm256_cmp_ps(alpha, min_alpha, _CMP_GT_OQ);
+                const __m256 a = _mm256_div_ps(alpha, scale);
+                for (int k = 0; k < 3; ++k) {
+                    const __m256 c = _mm256_and_ps(_mm256_div_ps(_mm256_set_m128(w[k], v[k]), a), keep);
+                    v[k] = _mm256_castps256_ps128(c);
+                    w[k] = _mm256_extractf128_ps(c, 1);
+                }
+                store_pixels4<4>(v, dst + (first + s) * 16);
+                store_pixels4<4>(w, dst + (first + s + 1) * 16);
+            }
+            if (s < n) {
+                __m128* v = value[s];
                 const __m128 keep = _mm_cmpgt_ps(v[3], _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA));
                 const __m128 a = _mm_div_ps(v[3], _mm_set1_ps(ALPHA_SCALE));
-                const __m256 red_green = _mm256_div_ps(_mm256_set_m128(v[1], v[0]), _mm256_set_m128(a, a));
-                v[0] = _mm_and_ps(_mm256_castps256_ps128(red_green), keep);
-                v[1] = _mm_and_ps(_mm256_extractf128_ps(red_green, 1), keep);
-                v[2] = _mm_and_ps(_mm_div_ps(v[2], a), keep);
+                for (int k = 0; k < 3; ++k) v[k] = _mm_and_ps(_mm_div_ps(v[k], a), keep);
+                store_pixels4<4>(v, dst + (first + s) * 16);
+                ++s;
             }
-            store_pixels4<4>(v, dst + (first + s) * 16);
         }
+        for (; s < n; ++s) store_pixels4<4>(value[s], dst + (first + s) * 16);
     }
     row_scalar(p, i, steps * 4);
 }
