@@ -3,7 +3,9 @@
 2048x2048 textures in BC1, BC3, BC4, BC5, BC7 and B8G8R8A8, encoded with
 etcpak from a photograph-like image (smooth shapes, gradients and grain).
 Every decoder runs on the calling thread. Prints the median time of each
-decoder, megapixels per second, and each peer's time relative to ours.
+decoder, megapixels per second, and each peer's time relative to ours, then
+the ceiling (ceilings.py): one copy of the output and, for block formats, one
+read of the input, and our time as a share of it.
 
     PYTHONPATH=build/<dir> python bench/bench_dds.py [--repeat N] [--size S] [--quick]
 """
@@ -34,6 +36,7 @@ except ImportError:  # pragma: no cover
     Image = None
 import etcpak
 
+import ceilings
 from common import add_quick_flag
 
 DXGI = {"BC1": 71, "BC3": 77, "BC4": 80, "BC5": 83, "BC7": 98, "B8G8R8A8": 87}
@@ -156,13 +159,19 @@ def main() -> None:
 
         ours = None
         print(f"\n{name}")
-        for label, t in median_times(runs, args.repeat).items():
+        medians = median_times(runs, args.repeat)
+        for label, t in medians.items():
             if ours is None:
                 ours = t
                 ratio = ""
             else:
                 ratio = f"  {t / ours:6.2f}x"
             print(f"  {label:26s} {t * 1e3:8.2f} ms {mp / t:8.1f} MP/s{ratio}")
+        # The ceiling's parts one after another, so the warm buffer stays warm.
+        parts = ceilings.dds_read_parts(payload, kelvor_native.read_dds(data).nbytes, name in t2d)
+        parts = {part: ceilings.median_seconds(fn, args.repeat) for part, fn in parts.items()}
+        for row in ceilings.ceiling_rows(ours, parts):
+            print(f"  {row}")
 
 
 if __name__ == "__main__":

@@ -4,9 +4,14 @@
 noise) written by Pillow at compress_level 6 (16-bit RGB by OpenCV's libpng writer
 and the interlaced one by the small Adam7 writer below, as Pillow writes
 neither), with the image
-data re-chunked into 8 KiB IDAT chunks. Times are medians of repeated calls
-in this process; peak memory is the high-water mark of the resident set above
-the input, measured in a fresh interpreter per decoder and case.
+data re-chunked into 8 KiB IDAT chunks. Grey, grey+alpha and 16-bit grey
+come from Pillow too (its rows mostly Sub and Up), and grey once more from
+libpng's writer through OpenCV (its rows nearly all Average). Times are
+medians of repeated calls in this process; peak memory is the high-water
+mark of the resident set above the input, measured in a fresh interpreter
+per decoder and case. Each case ends with its ceiling (ceilings.py):
+libdeflate's inflate alone and one pass over the output, and our time as a
+share of their sum.
 
     PYTHONPATH=build/<dir> .venv/bin/python bench/bench_png_read.py [repeats] [--size S] [--quick]
 """
@@ -27,6 +32,8 @@ from PIL import Image
 
 import kelvor_native
 from common import add_quick_flag
+
+import ceilings
 
 SIZE = 2048
 IDAT_SIZE = 8192
@@ -123,10 +130,24 @@ def rgb16_png(img):
     return rechunk(enc.tobytes())
 
 
+def pillow_grey16_png(img):
+    buf = io.BytesIO()
+    Image.fromarray(img).save(buf, "PNG", compress_level=6)  # mode I;16: 16-bit grey
+    return rechunk(buf.getvalue())
+
+
+def libpng_png(img):
+    """OpenCV's libpng writer at level 6 (adaptive filters)."""
+    import cv2
+    ok, enc = cv2.imencode(".png", img, [cv2.IMWRITE_PNG_COMPRESSION, 6])
+    return rechunk(enc.tobytes())
+
+
 def cases():
     rgb = photo(3)
     rgba = np.concatenate([rgb, photo(1, seed=9)], axis=-1)
     grey = photo(1, seed=11)[..., 0]
+    grey_alpha = np.concatenate([photo(1, seed=11), photo(1, seed=9)], axis=-1)
     pal = Image.fromarray(rgb).quantize(256, dither=Image.Dither.NONE)
     buf = io.BytesIO()
     pal.save(buf, "PNG", compress_level=6)
@@ -134,6 +155,9 @@ def cases():
         "RGB8": pillow_png(rgb),
         "RGBA8": pillow_png(rgba),
         "grey8": pillow_png(grey),
+        "grey+alpha8": pillow_png(grey_alpha, "LA"),
+        "grey16": pillow_grey16_png(photo(1, 16, seed=11)[..., 0]),
+        "grey8 (libpng)": libpng_png(grey),
         "RGB16": rgb16_png(photo(3, 16)),
         "palette8": rechunk(buf.getvalue()),
         "RGB8 interlaced": interlaced_png(rgb),
@@ -222,6 +246,10 @@ def main():
                 peak = peak_kib(name, path)
                 peak_text = f"{peak / 1024:7.1f} MiB" if peak is not None else "    n/a"
                 print(f"  {name:18s} {t:8.2f} ms  x{t / times['kelvor']:5.2f}  peak {peak_text}")
+            parts = {part: ceilings.median_seconds(fn, repeats)
+                     for part, fn in ceilings.png_read_parts(data, ref.nbytes).items()}
+            for row in ceilings.ceiling_rows(times["kelvor"] / 1e3, parts):
+                print(f"  {row}")
 
 
 if __name__ == "__main__":

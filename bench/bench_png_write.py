@@ -5,7 +5,9 @@ Run with the built module on the path, e.g.
 
 Every encoder compresses at level 6. Prints the median time of each, its ratio
 to ours, and the output sizes; every output is decoded once and compared with
-the input so that a broken encoder cannot win.
+the input so that a broken encoder cannot win. The ceiling (ceilings.py) is
+libdeflate's level-6 compression alone of the filtered stream our encoder
+produces.
 """
 
 import argparse
@@ -20,6 +22,8 @@ from PIL import Image
 
 import kelvor_native
 from common import add_quick_flag
+
+import ceilings
 
 
 def photo_like(size, channels, seed=1):
@@ -100,6 +104,8 @@ def main():
             else:
                 ok = np.array_equal(decode(data), a)
             checked[name] = (len(data), ok)
+            if name == "kelvor_native.write_png":
+                checked_output = data
         medians = median_times(ENCODERS, a, args.repeat)
         results = {name: (medians[name],) + checked[name] for name in ENCODERS}
         ours_t, ours_n, _ = results["kelvor_native.write_png"]
@@ -109,6 +115,10 @@ def main():
             print(f"{name:32} {t * 1e3:10.1f} {t / ours_t:10.2f} {n:10d} {n / pil_n:12.4f}  {'ok' if ok else 'WRONG'}")
         fastest_peer = min(t for name, (t, _, _) in results.items() if name != "kelvor_native.write_png")
         print(f"fastest peer / ours: {fastest_peer / ours_t:.2f}x; ours / Pillow size: {ours_n / pil_n:.4f}")
+        parts = {part: ceilings.median_seconds(fn, args.repeat)
+                 for part, fn in ceilings.png_write_parts(checked_output).items()}
+        for row in ceilings.ceiling_rows(ours_t, parts):
+            print(row)
 
 
 if __name__ == "__main__":

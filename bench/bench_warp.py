@@ -4,7 +4,9 @@
 not, also our warp restricted to one core against all cores; then 1-, 2- and
 3-channel sources. cv2.remap (INTER_LINEAR, BORDER_REPLICATE, maps in pixel
 coordinates) is a speed peer only: its fixed-point weights give slightly
-different pixels.
+different pixels. Each case ends with its ceiling (ceilings.py): one read of
+the UV map and one copy of the output, each on one thread, and our time as a
+share of their sum.
 
     PYTHONPATH=build/<dir> python bench/bench_warp.py [--quick]
 """
@@ -21,6 +23,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")]
 
 import kelvor_native as kn  # noqa: E402
+import ceilings  # noqa: E402
 from common import add_quick_flag, median_time, photo_like, report  # noqa: E402
 from lens import lens_uv  # noqa: E402
 from warp_reference import warp_reference  # noqa: E402
@@ -86,8 +89,11 @@ def main():
             + (["--quick"] if args.quick else []),
             capture_output=True, text=True, check=True)
         rows.append(("kelvor_native.warp, 1 core", float(single.stdout.strip().splitlines()[-1])))
+        parts = {part: median_time(fn, repeat=repeat) for part, fn in ceilings.warp_parts(uv, ours.nbytes).items()}
+        rows += [(f"ceiling: {part}", t) for part, t in parts.items()]
         report(f"{'premultiplied' if premultiplied else 'straight'} alpha", rows,
                "kelvor_native.warp")
+        print("  " + ceilings.ceiling_rows(rows[0][1], parts)[-1])
         diff = np.abs(remap().astype(int) - ours.astype(int))
         print(f"  (cv2.remap differs from the exact result by up to {diff.max()}, "
               f"in {np.count_nonzero(diff)} of {diff.size} samples)")
@@ -102,7 +108,11 @@ def main():
                 (f"cv2.remap ({cv2.getNumThreads()} threads)",
                  median_time(lambda: cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
                                                borderMode=cv2.BORDER_REPLICATE), repeat=repeat))]
+        parts = {part: median_time(fn, repeat=repeat)
+                 for part, fn in ceilings.warp_parts(uv, SIZE * SIZE * channels).items()}
+        rows += [(f"ceiling: {part}", t) for part, t in parts.items()]
         report(f"{channels} channel{'s' if channels > 1 else ''}", rows, "kelvor_native.warp")
+        print("  " + ceilings.ceiling_rows(rows[0][1], parts)[-1])
 
 
 if __name__ == "__main__":

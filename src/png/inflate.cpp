@@ -97,9 +97,9 @@ std::optional<Failure> ImageStream::failure_before_output(std::uint64_t needed, 
 
 std::optional<Failure> ImageStream::inflate(std::uint8_t* raw, std::uint64_t needed, const std::vector<RowRun>& rows,
                                             bool chunkwise) {
-    // libdeflate (or the chunk-wise decoder) first, the careful decoder when
-    // it objects.
-    if (chunkwise) {
+    // The fast decoder or libdeflate first, the careful decoder when it
+    // objects.
+    if (chunkwise || pieces_decoder_suits(pieces_)) {
         std::uint64_t got = 0;
         if (inflate_pieces(pieces_, raw, needed, got)) {
             if (got < needed) return short_stream(raw, got, rows);

@@ -1,15 +1,21 @@
 // Inflating the PNG image data: one interface, ImageStream, over three
 // DEFLATE decoders (RFC 1950 and 1951).
 //
-//   libdeflate          the fast path, on the whole zlib stream (the IDAT
-//                       chunks joined when there are several);
-//   inflate_pieces      the chunk-wise decoder (inflate_chunkwise.cpp), for
-//                       streams split over chunks that cost more memory to
-//                       join than they save time;
+//   inflate_pieces      the fast decoder (inflate_fast.cpp), on the stream
+//                       where it lies, in one piece or split over chunks; it
+//                       decodes up to three literals per table lookup, which
+//                       makes it much the fastest on streams of mostly
+//                       literals with short codes (most filtered rows of
+//                       photographs), and it needs no joined copy;
+//   libdeflate          on the whole zlib stream (the IDAT chunks joined when
+//                       there are several), faster on streams of many short
+//                       matches;
 //   inflate_checked     the careful decoder (inflate_careful.cpp), which runs
 //                       when either of the others objects (they only say
 //                       "bad data") or when a stream cannot possibly fill the
 //                       image, and tells what went wrong and where.
+//
+// The first block's codes choose between the first two.
 //
 // The Adler-32 checksum at the end of the stream is not checked.
 #pragma once
@@ -63,13 +69,18 @@ struct Piece {
     std::size_t size;
 };
 
-// Table-driven decoding of a zlib stream split over `pieces`, into
-// out[0, limit), for files whose chunks are better not joined. Returns true
-// when the final block ended with at most `limit` bytes decoded (stored in
-// `produced`); false for anything else (damage, a short or overlong stream),
-// which the caller then hands to inflate_checked for the verdict.
+// Table-driven decoding of a zlib stream split over `pieces` (or in one),
+// into out[0, limit). Returns true when the final block ended with at most
+// `limit` bytes decoded (stored in `produced`); false for anything else
+// (damage, a short or overlong stream), which the caller then hands to
+// inflate_checked for the verdict. Writes nothing at or past out[limit].
 bool inflate_pieces(const std::vector<Piece>& pieces, std::uint8_t* out, std::uint64_t limit,
                     std::uint64_t& produced);
+
+// Whether inflate_pieces is the faster decoder for this stream, as far as
+// its first block tells: a block with codes of its own under which literals
+// take nine tenths of the code space at a mean of at most six bits.
+bool pieces_decoder_suits(const std::vector<Piece>& pieces);
 
 // The zlib stream of the image data, as the IDAT chunks hold it.
 class ImageStream {
@@ -87,8 +98,10 @@ public:
     std::optional<Failure> failure_before_output(std::uint64_t needed, const std::vector<RowRun>& rows);
 
     // Inflates raw[0, needed): the image's filtered rows, `rows` describing
-    // them. `chunkwise` inflates the chunks where they lie instead of joining
-    // them. Nothing when the rows are complete, else the failure.
+    // them. `chunkwise` insists on the decoder that leaves the chunks where
+    // they lie (for streams that cost more memory to join than they save
+    // time); otherwise the stream's first block chooses. Nothing when the
+    // rows are complete, else the failure.
     std::optional<Failure> inflate(std::uint8_t* raw, std::uint64_t needed, const std::vector<RowRun>& rows,
                                    bool chunkwise);
 

@@ -1,6 +1,6 @@
 // The careful DEFLATE decoder (RFC 1950 and 1951): slow, bit by bit, and
-// exact about what went wrong. It runs when libdeflate or the chunk-wise
-// decoder has objected to a stream, or when a stream cannot possibly fill the
+// exact about what went wrong. It runs when libdeflate or the fast decoder
+// has objected to a stream, or when a stream cannot possibly fill the
 // image, and says what the damage is, where, how much output came before it,
 // and whether a complete row names an unknown filter type first.
 #include "png/inflate.hpp"

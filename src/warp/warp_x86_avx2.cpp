@@ -1,9 +1,11 @@
-// The warp's AVX2 row kernel, for processors without AVX-512, for any
-// channel count: the scheme of the AVX-512 kernel (warp_x86_avx512.cpp) with
-// four output pixels per step, one per 64-bit lane. AVX2 has no 64-bit
-// integer to double conversion; a byte b is made a double exactly by placing
-// it in the low mantissa bits of 2^52 and subtracting 2^52. Every lane
-// performs exactly the IEEE operations of the scalar path, in the same order.
+// The warp's AVX2 row kernels, for processors without AVX-512: four output
+// pixels per step, one per 64-bit lane, the taps of a chunk of steps first
+// (as in the AVX-512 kernel, warp_x86_avx512.cpp). For 1 to 3 channels a byte
+// b is made a double exactly by placing it in the low mantissa bits of 2^52
+// and subtracting 2^52 (AVX2 has no 64-bit integer to double conversion).
+// RGBA, straight or premultiplied, goes through the chunk in passes instead
+// (row_rgba_avx2). Every lane performs exactly the IEEE operations of the
+// scalar path, in the same order.
 #include "warp/warp_kernels.hpp"
 
 #if KELVOR_X86
@@ -101,28 +103,50 @@ KELVOR_TARGET_AVX2 inline __m256d byte_to_double(__m256i pairs, __m256i pick) {
     return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(magic));
 }
 
-// Premultiplied pairs: the four left pixels then the four right ones as
-// dwords, and their alpha factors a = float(A) / 255.
-struct PremultipliedPairs4 {
-    __m256i spread;
-    __m256 alpha;
+// The sixteen RGBA source pixels of a step's four output pixels, as dwords:
+// left = the left pixels of the four top pairs, then of the four bottom
+// pairs; right = the right pixels in the same order. Two in-lane shuffles
+// sort them out of the pairs.
+struct RgbaTaps4 {
+    __m256i left, right;
 };
 
-KELVOR_TARGET_AVX2 inline PremultipliedPairs4 premultiplied_pairs4(__m256i pairs) {
-    const __m256i spread =
-        _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
-    const __m256 alpha = _mm256_cvtepi32_ps(_mm256_srli_epi32(spread, 24));
-    return {spread, _mm256_div_ps(alpha, _mm256_set1_ps(ALPHA_SCALE))};
+KELVOR_TARGET_AVX2 inline __m128i two_pairs(const std::uint8_t* image, std::uint64_t a, std::uint64_t b) {
+    return _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(load_pair<4>(image + a * 4))),
+                            static_cast<long long>(load_pair<4>(image + b * 4)), 1);
 }
 
-KELVOR_TARGET_AVX2 inline PairSamples4 premultiplied_channel4(const PremultipliedPairs4& pp, int k) {
-    const __m256i bytes = k == 3 ? _mm256_srli_epi32(pp.spread, 24)
-                                 : _mm256_and_si256(_mm256_srli_epi32(pp.spread, 8 * k),
-                                                    _mm256_set1_epi32(255));
-    __m256 value = _mm256_cvtepi32_ps(bytes);
-    if (k != 3) value = _mm256_mul_ps(value, pp.alpha);
-    return {_mm256_cvtps_pd(_mm256_castps256_ps128(value)),
-            _mm256_cvtps_pd(_mm256_extractf128_ps(value, 1))};
+KELVOR_TARGET_AVX2 inline RgbaTaps4 rgba_taps4(const std::uint8_t* image, const Taps4& tp) {
+    // Pixels 0 and 1 (top | bottom), then pixels 2 and 3.
+    const __m256 x = _mm256_castsi256_ps(
+        _mm256_set_m128i(two_pairs(image, tp.bottom[0], tp.bottom[1]), two_pairs(image, tp.top[0], tp.top[1])));
+    const __m256 y = _mm256_castsi256_ps(
+        _mm256_set_m128i(two_pairs(image, tp.bottom[2], tp.bottom[3]), two_pairs(image, tp.top[2], tp.top[3])));
+    return {_mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(2, 0, 2, 0))),
+            _mm256_castps_si256(_mm256_shuffle_ps(x, y, _MM_SHUFFLE(3, 1, 3, 1)))};
+}
+
+// Channel K of eight pixels as f32: the byte itself or, premultiplied (K <
+// 3), float(byte) * a with a = float(A) / 255, the factors in `alpha`.
+template <int K, bool Premultiplied>
+KELVOR_TARGET_AVX2 inline __m256 channel_samples(__m256i pixels, __m256 alpha) {
+    if constexpr (K == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24));
+    const __m256i shifted = K ? _mm256_srli_epi32(pixels, 8 * K) : pixels;
+    const __m256 value = _mm256_cvtepi32_ps(_mm256_and_si256(shifted, _mm256_set1_epi32(255)));
+    if constexpr (Premultiplied) return _mm256_mul_ps(value, alpha);
+    return value;
+}
+
+KELVOR_TARGET_AVX2 inline __m256 alpha_factors(__m256i pixels) {
+    return _mm256_div_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(pixels, 24)), _mm256_set1_ps(ALPHA_SCALE));
+}
+
+// One channel of a step from its f32 samples (left and right, each top x4
+// then bottom x4), widened straight from memory.
+KELVOR_TARGET_AVX2 inline __m128 interpolate_samples(const Taps4& tp, const float* left, const float* right) {
+    const PairSamples4 top{_mm256_cvtps_pd(_mm_load_ps(left)), _mm256_cvtps_pd(_mm_load_ps(right))};
+    const PairSamples4 bottom{_mm256_cvtps_pd(_mm_load_ps(left + 4)), _mm256_cvtps_pd(_mm_load_ps(right + 4))};
+    return interpolate4(tp, top, bottom);
 }
 
 // Rounds, clamps (NaN becomes 0) and stores four pixels' C channels.
@@ -157,17 +181,13 @@ KELVOR_TARGET_AVX2 inline void store_pixels4(const __m128* value, std::uint8_t* 
     }
 }
 
-// Chunk lengths in steps of four pixels, as for the AVX-512 kernel.
-template <bool Premultiplied>
-constexpr std::uint64_t chunk_steps4 = Premultiplied ? 32 : 8;
+// Chunk length in steps of four pixels for 1 to 3 channels.
+constexpr std::uint64_t CHUNK_STEPS4 = 8;
 
-template <int C, bool Premultiplied>
+template <int C>
 KELVOR_TARGET_AVX2 void row_avx2(const Plan& p, std::uint64_t i) {
-    static_assert(!Premultiplied || C == 4);
     const float* uv = p.uv + i * p.size * 2;
     std::uint8_t* dst = p.out + i * p.size * C;
-    const __m128 min_alpha = _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
-    const __m128 alpha_scale = _mm_set1_ps(ALPHA_SCALE);
     __m256i pick_left[C], pick_right[C];
     for (int k = 0; k < C; ++k) {
         const long long clear = static_cast<long long>(~0xFFull);
@@ -176,36 +196,22 @@ KELVOR_TARGET_AVX2 void row_avx2(const Plan& p, std::uint64_t i) {
         pick_right[k] = _mm256_setr_epi64x(r, r + 8, r, r + 8);
     }
 
-    constexpr std::uint64_t CHUNK_STEPS = chunk_steps4<Premultiplied>;
-    Taps4 taps[CHUNK_STEPS];
+    Taps4 taps[CHUNK_STEPS4];
     const std::uint64_t steps = p.size / 4;
-    for (std::uint64_t first = 0; first < steps; first += CHUNK_STEPS) {
-        const std::uint64_t n = std::min(CHUNK_STEPS, steps - first);
+    for (std::uint64_t first = 0; first < steps; first += CHUNK_STEPS4) {
+        const std::uint64_t n = std::min(CHUNK_STEPS4, steps - first);
         for (std::uint64_t s = 0; s < n; ++s) four_taps(p, uv + (first + s) * 8, taps[s]);
         for (std::uint64_t s = 0; s < n; ++s) {
             const Taps4& tp = taps[s];
             const __m256i pairs0 = load_pairs4<C>(p.image, tp.top);
             const __m256i pairs1 = load_pairs4<C>(p.image, tp.bottom);
             __m128 value[4];
-            if constexpr (Premultiplied) {
-                const PremultipliedPairs4 pp0 = premultiplied_pairs4(pairs0);
-                const PremultipliedPairs4 pp1 = premultiplied_pairs4(pairs1);
-                for (int k = 0; k < 4; ++k) {
-                    value[k] = interpolate4(tp, premultiplied_channel4(pp0, k), premultiplied_channel4(pp1, k));
-                }
-                // Colour where alpha > 1e-6 (false for NaN), divided by a =
-                // alpha / 255; else 0. Alpha unchanged.
-                const __m128 keep = _mm_cmpgt_ps(value[3], min_alpha);
-                const __m128 a = _mm_div_ps(value[3], alpha_scale);
-                for (int k = 0; k < 3; ++k) value[k] = _mm_and_ps(_mm_div_ps(value[k], a), keep);
-            } else {
-                for (int k = 0; k < C; ++k) {
-                    const PairSamples4 s0{byte_to_double(pairs0, pick_left[k]),
-                                          byte_to_double(pairs0, pick_right[k])};
-                    const PairSamples4 s1{byte_to_double(pairs1, pick_left[k]),
-                                          byte_to_double(pairs1, pick_right[k])};
-                    value[k] = interpolate4(tp, s0, s1);
-                }
+            for (int k = 0; k < C; ++k) {
+                const PairSamples4 s0{byte_to_double(pairs0, pick_left[k]),
+                                      byte_to_double(pairs0, pick_right[k])};
+                const PairSamples4 s1{byte_to_double(pairs1, pick_left[k]),
+                                      byte_to_double(pairs1, pick_right[k])};
+                value[k] = interpolate4(tp, s0, s1);
             }
             store_pixels4<C>(value, dst + (first + s) * 4 * C);
         }
@@ -213,15 +219,95 @@ KELVOR_TARGET_AVX2 void row_avx2(const Plan& p, std::uint64_t i) {
     row_scalar(p, i, steps * 4);
 }
 
+// RGBA, straight or premultiplied, chunk by chunk in four passes: the taps;
+// the f32 samples of every step (premultiplied where needed); the weighted
+// sums; the division by alpha, rounding and stores. Done in one loop, each
+// premultiplied step was one long chain of dependent operations (loads, a
+// division for the alpha factors, widening, sums, a division by alpha,
+// rounding) that the processor could hardly overlap with the next one; the
+// passes cut it into short independent pieces, and the samples are widened
+// straight from memory. On a 1024 x 1024 lens warp on one Zen 3 core the
+// premultiplied path became 1.4 times faster and the straight one 1.1 times;
+// the premultiplied path went from 1.35-1.5 times the straight one's time
+// to 1.1-1.15 (of which the divisions are about 0.05).
+constexpr std::uint64_t RGBA_CHUNK_STEPS = 32;
+
+template <bool Premultiplied>
+KELVOR_TARGET_AVX2 void row_rgba_avx2(const Plan& p, std::uint64_t i) {
+    const float* uv = p.uv + i * p.size * 2;
+    std::uint8_t* dst = p.out + i * p.size * 4;
+    Taps4 taps[RGBA_CHUNK_STEPS];
+    // Per step, channel by channel: the left samples (top x4, bottom x4),
+    // then the right ones.
+    alignas(32) float samples[RGBA_CHUNK_STEPS][4][2][8];
+    __m128 value[RGBA_CHUNK_STEPS][4];
+    const std::uint64_t steps = p.size / 4;
+    for (std::uint64_t first = 0; first < steps; first += RGBA_CHUNK_STEPS) {
+        const std::uint64_t n = std::min(RGBA_CHUNK_STEPS, steps - first);
+        for (std::uint64_t s = 0; s < n; ++s) four_taps(p, uv + (first + s) * 8, taps[s]);
+        for (std::uint64_t s = 0; s < n; ++s) {
+            const RgbaTaps4 px = rgba_taps4(p.image, taps[s]);
+            const __m256 left_alpha = Premultiplied ? alpha_factors(px.left) : _mm256_setzero_ps();
+            const __m256 right_alpha = Premultiplied ? alpha_factors(px.right) : _mm256_setzero_ps();
+            _mm256_store_ps(samples[s][0][0], channel_samples<0, Premultiplied>(px.left, left_alpha));
+            _mm256_store_ps(samples[s][0][1], channel_samples<0, Premultiplied>(px.right, right_alpha));
+            _mm256_store_ps(samples[s][1][0], channel_samples<1, Premultiplied>(px.left, left_alpha));
+            _mm256_store_ps(samples[s][1][1], channel_samples<1, Premultiplied>(px.right, right_alpha));
+            _mm256_store_ps(samples[s][2][0], channel_samples<2, Premultiplied>(px.left, left_alpha));
+            _mm256_store_ps(samples[s][2][1], channel_samples<2, Premultiplied>(px.right, right_alpha));
+            _mm256_store_ps(samples[s][3][0], channel_samples<3, Premultiplied>(px.left, left_alpha));
+            _mm256_store_ps(samples[s][3][1], channel_samples<3, Premultiplied>(px.right, right_alpha));
+        }
+        for (std::uint64_t s = 0; s < n; ++s) {
+            value[s][0] = interpolate_samples(taps[s], samples[s][0][0], samples[s][0][1]);
+            value[s][1] = interpolate_samples(taps[s], samples[s][1][0], samples[s][1][1]);
+            value[s][2] = interpolate_samples(taps[s], samples[s][2][0], samples[s][2][1]);
+            value[s][3] = interpolate_samples(taps[s], samples[s][3][0], samples[s][3][1]);
+        }
+        std::uint64_t s = 0;
+        if constexpr (Premultiplied) {
+            // Colour where alpha > 1e-6 (false for NaN), divided by a =
+            // alpha / 255; else 0. Alpha unchanged. Two steps share each
+            // division, eight lanes wide.
+            const __m256 min_alpha = _mm256_set1_ps(UNPREMULTIPLY_MIN_ALPHA);
+            const __m256 scale = _mm256_set1_ps(ALPHA_SCALE);
+            for (; s + 2 <= n; s += 2) {
+                __m128* v = value[s];
+                __m128* w = value[s + 1];
+                const __m256 alpha = _mm256_set_m128(w[3], v[3]);
+                const __m256 keep = _mm256_cmp_ps(alpha, min_alpha, _CMP_GT_OQ);
+                const __m256 a = _mm256_div_ps(alpha, scale);
+                for (int k = 0; k < 3; ++k) {
+                    const __m256 c = _mm256_and_ps(_mm256_div_ps(_mm256_set_m128(w[k], v[k]), a), keep);
+                    v[k] = _mm256_castps256_ps128(c);
+                    w[k] = _mm256_extractf128_ps(c, 1);
+                }
+                store_pixels4<4>(v, dst + (first + s) * 16);
+                store_pixels4<4>(w, dst + (first + s + 1) * 16);
+            }
+            if (s < n) {
+                __m128* v = value[s];
+                const __m128 keep = _mm_cmpgt_ps(v[3], _mm_set1_ps(UNPREMULTIPLY_MIN_ALPHA));
+                const __m128 a = _mm_div_ps(v[3], _mm_set1_ps(ALPHA_SCALE));
+                for (int k = 0; k < 3; ++k) v[k] = _mm_and_ps(_mm_div_ps(v[k], a), keep);
+                store_pixels4<4>(v, dst + (first + s) * 16);
+                ++s;
+            }
+        }
+        for (; s < n; ++s) store_pixels4<4>(value[s], dst + (first + s) * 16);
+    }
+    row_scalar(p, i, steps * 4);
+}
+
 }  // namespace
 
 RowFn rows_avx2(std::uint64_t channels, bool premultiplied) {
-    if (premultiplied) return row_avx2<4, true>;
+    if (premultiplied) return row_rgba_avx2<true>;
     switch (channels) {
-        case 1: return row_avx2<1, false>;
-        case 2: return row_avx2<2, false>;
-        case 3: return row_avx2<3, false>;
-        default: return row_avx2<4, false>;
+        case 1: return row_avx2<1>;
+        case 2: return row_avx2<2>;
+        case 3: return row_avx2<3>;
+        default: return row_rgba_avx2<false>;
     }
 }
 

@@ -1,4 +1,4 @@
-// The chunk-wise decoder against the careful one and the original bytes, on
+// The fast decoder against the careful one and the original bytes, on
 // streams from libdeflate at every level, split into pieces of every size.
 #include <libdeflate.h>
 
@@ -42,7 +42,11 @@ int main() {
     const std::vector<RowRun> no_rows;
     for (int round = 0; round < 60; ++round) {
         int level = round % 13;
-        auto data = sample(rng, 1 + rng() % 200000);
+        // Long streams, short ones (fixed codes) and one repeated pattern
+        // (a single distance code, which leaves that code incomplete).
+        auto data = sample(rng, round % 5 == 3 ? 1 + rng() % 60 : 1 + rng() % 200000);
+        if (round % 5 == 4)
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>("pattern"[i % 7] + i / 5000);
         auto* c = libdeflate_alloc_compressor(level);
         std::vector<std::uint8_t> z(libdeflate_zlib_compress_bound(c, data.size()));
         z.resize(libdeflate_zlib_compress(c, data.data(), data.size(), z.data(), z.size()));
@@ -61,7 +65,7 @@ int main() {
         std::vector<std::uint8_t> cut(z.begin(), z.begin() + z.size() / 2);
         CHECK(!inflate_pieces(split(rng, cut), out.data(), data.size(), got));
 
-        // Damage: whatever the chunk-wise decoder accepts, the careful one
+        // Damage: whatever the fast decoder accepts, the careful one
         // accepts too, with the same bytes.
         for (int flip = 0; flip < 20; ++flip) {
             auto bad = z;
