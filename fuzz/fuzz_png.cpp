@@ -1,7 +1,9 @@
 // libFuzzer target: the PNG reader on arbitrary bytes, and every RGB or RGBA
 // image it decodes written back with write_png and read again unchanged.
 // Reading and writing run at every instruction-set level this machine has,
-// and every level must give the scalar level's bytes (or failure).
+// and every level must give the scalar level's bytes (or failure). The image
+// data also goes through the fast DEFLATE decoder and the careful one: what
+// the fast one accepts, the careful one must accept with the same bytes.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,8 @@
 
 #include "digest.hpp"
 #include "levels.hpp"
+#include "png/chunks.hpp"
+#include "png/inflate.hpp"
 #include "png/read.hpp"
 #include "png/write.hpp"
 
@@ -122,6 +126,29 @@ std::size_t mutate_image_data(std::uint8_t* data, std::size_t size, std::size_t 
     return total;
 }
 
+// The fast decoder stands in for the careful one only where it accepts, so
+// it must never accept damage the careful one reports, nor decode other bytes.
+void check_inflaters(std::span<const std::uint8_t> file) {
+    using namespace kelvor::png;
+    auto metadata = read_metadata(file);
+    if (!metadata.ok()) return;
+    const ImageData data = collect_image_data(file, metadata.value().image_data);
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> joined;
+    for (const auto& [at, n] : data.pieces) {
+        if (n == 0) continue;
+        pieces.push_back({at, n});
+        joined.insert(joined.end(), at, at + n);
+    }
+    constexpr std::uint64_t LIMIT = 1u << 18;
+    std::vector<std::uint8_t> fast(LIMIT), careful(LIMIT);
+    std::uint64_t got = 0;
+    if (!inflate_pieces(pieces, fast.data(), LIMIT, got)) return;
+    const InflateReport r = inflate_checked(joined.data(), joined.size(), careful.data(), LIMIT, {});
+    if (r.end != InflateEnd::Finished || r.produced != got || std::memcmp(fast.data(), careful.data(), got) != 0)
+        broken("the fast decoder accepted what the careful one does not, or decoded other bytes");
+}
+
 }  // namespace
 
 extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
@@ -145,6 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto result = fuzz::at_level(fuzz::Level::Scalar, read);
     fuzz::digest(result);
     if (!fuzz::every_level_agrees(read, result)) broken("instruction-set levels read differently");
+    check_inflaters(file);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
         return 0;
