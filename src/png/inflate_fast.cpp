@@ -4,7 +4,8 @@
 //
 // Table-driven: the literal/length table is indexed by the next 11 bits of
 // the stream (longer codes through subtables) and its entries may hold up to
-// three literals at once when their codes fit in those bits together. PNG
+// three literals at once when their codes fit in those bits together (in
+// blocks whose literal codes are short enough for that to pay). PNG
 // image data, filtered rows of photographs especially, is mostly literals
 // with codes of 3 to 6 bits, so one lookup usually yields two or three bytes;
 // that is where this decoder beats a one-symbol-per-lookup one. Matches are
@@ -91,10 +92,19 @@ std::uint64_t dist_entry(int sym, int len) {
 constexpr std::size_t LITLEN_TABLE = (1u << LITLEN_BITS) + 288 * (1u << (MAX_BITS - LITLEN_BITS));
 constexpr std::size_t DIST_TABLE = (1u << DIST_BITS) + 32 * (1u << (MAX_BITS - DIST_BITS));
 
-inline std::uint32_t reverse_bits(std::uint32_t code, int len) {
-    std::uint32_t r = 0;
-    for (int i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
+// The bytes with their bits in reverse order.
+constexpr std::array<std::uint8_t, 256> REVERSED_BYTES = [] {
+    std::array<std::uint8_t, 256> r{};
+    for (unsigned b = 0; b < 256; ++b)
+        for (unsigned i = 0; i < 8; ++i)
+            if (b & (1u << i)) r[b] |= static_cast<std::uint8_t>(0x80u >> i);
     return r;
+}();
+
+// The `len` (1 to 15) low bits of `code`, in reverse order.
+inline std::uint32_t reverse_bits(std::uint32_t code, int len) {
+    const std::uint32_t r = std::uint32_t(REVERSED_BYTES[code & 0xff]) << 8 | REVERSED_BYTES[(code >> 8) & 0xff];
+    return r >> (16 - len);
 }
 
 // Fills `table` for the code `lengths[0, n)`: a main table indexed by `bits`
@@ -169,6 +179,22 @@ void pack_literals(std::uint64_t* table) {
     }
 }
 
+// Whether a block's literals pack well: under its code lengths literals take
+// nine tenths of the code space (Kraft sum) at a mean of at most six bits.
+// Packing a table costs about as much as building it, so blocks of streams
+// with longer literal codes (16-bit samples, libpng's many short blocks)
+// keep single-literal entries.
+bool literals_pack_well(const std::uint8_t* lengths) {
+    std::uint64_t space = 0, bits = 0;  // in units of 2^-15
+    for (int s = 0; s < 256; ++s) {
+        if (!lengths[s]) continue;
+        const std::uint64_t w = std::uint64_t{1} << (MAX_BITS - lengths[s]);
+        space += w;
+        bits += w * lengths[s];
+    }
+    return space * 10 >= std::uint64_t{9} << MAX_BITS && bits <= 6 * space;
+}
+
 class FastInflater {
 public:
     FastInflater(const std::vector<Piece>& pieces, std::uint8_t* out, std::uint64_t limit)
@@ -191,14 +217,7 @@ public:
         std::uint8_t lengths[320];
         int nlen = 0, ndist = 0;
         if (!read_lengths(lengths, nlen, ndist)) return false;
-        std::uint64_t space = 0, bits = 0;  // in units of 2^-15
-        for (int s = 0; s < 256; ++s) {
-            if (!lengths[s]) continue;
-            const std::uint64_t w = std::uint64_t{1} << (MAX_BITS - lengths[s]);
-            space += w;
-            bits += w * lengths[s];
-        }
-        return space * 10 >= std::uint64_t{9} << MAX_BITS && bits <= 6 * space;
+        return literals_pack_well(lengths);
     }
 
 private:
@@ -373,7 +392,7 @@ private:
     bool tables(const std::uint8_t* lit_lengths, int nlit, const std::uint8_t* dist_lengths, int ndist) {
         if (!build_table(litlen_.data(), LITLEN_BITS, lit_lengths, nlit, true, litlen_entry)) return false;
         if (!build_table(dist_.data(), DIST_BITS, dist_lengths, ndist, true, dist_entry)) return false;
-        pack_literals(litlen_.data());
+        if (literals_pack_well(lit_lengths)) pack_literals(litlen_.data());
         return codes();
     }
 
