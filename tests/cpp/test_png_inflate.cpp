@@ -11,15 +11,21 @@
 
 using namespace kelvor::png;
 
-static std::vector<std::uint8_t> sample(std::mt19937& rng, std::size_t n) {
+// Literals from a mix of 8 and 256 values (`alphabet` 0), from 16 values only
+// with few matches (short literal codes: the fast decoder packs several
+// literals per table entry) or from all 256 (8-bit codes: it keeps one
+// literal per entry); matches among them.
+static std::vector<std::uint8_t> sample(std::mt19937& rng, std::size_t n, unsigned alphabet = 0) {
     std::vector<std::uint8_t> v(n);
+    const unsigned match_odds = alphabet == 16 ? 60 : 3;
     for (std::size_t i = 0; i < n; ++i) {
-        if (i > 300 && rng() % 3 == 0) {
+        if (i > 300 && rng() % match_odds == 0) {
             std::size_t back = 1 + rng() % 300, len = 3 + rng() % 40;
             for (std::size_t k = 0; k < len && i < n; ++k, ++i) v[i] = v[i - back];
             --i;
         } else {
-            v[i] = static_cast<std::uint8_t>(rng() % (rng() % 2 ? 256 : 8));
+            const unsigned values = alphabet ? alphabet : rng() % 2 ? 256 : 8;
+            v[i] = static_cast<std::uint8_t>(rng() % values);
         }
     }
     return v;
@@ -44,7 +50,8 @@ int main() {
         int level = round % 13;
         // Long streams, short ones (fixed codes) and one repeated pattern
         // (a single distance code, which leaves that code incomplete).
-        auto data = sample(rng, round % 5 == 3 ? 1 + rng() % 60 : 1 + rng() % 200000);
+        const unsigned alphabet = round % 5 == 1 ? 16 : round % 5 == 2 ? 256 : 0;
+        auto data = sample(rng, round % 5 == 3 ? 1 + rng() % 60 : 1 + rng() % 200000, alphabet);
         if (round % 5 == 4)
             for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>("pattern"[i % 7] + i / 5000);
         auto* c = libdeflate_alloc_compressor(level);
