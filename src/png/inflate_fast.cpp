@@ -206,9 +206,8 @@ public:
         return ok && overrun_bits_ok();
     }
 
-    // Whether the stream's first block has codes of its own under which
-    // literals take nine tenths of the code space (Kraft sum) at a mean of
-    // at most six bits: the streams this decoder packs well.
+    // Whether the stream's first block has codes of its own whose literals
+    // pack well: the streams this decoder is the fastest on.
     bool literal_heavy() {
         if (!zlib_header()) return false;
         refill();
