@@ -3,23 +3,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <cstdio>
 
 namespace kelvor::cpu {
 namespace {
 
-std::uint32_t detect() noexcept {
-    std::uint32_t word = 0;
 #if KELVOR_X86
+
+constexpr Level LADDER[] = {Level::Scalar, Level::SSE2, Level::AVX2, Level::AVX512};
+
+std::uint32_t detect() noexcept {
     // The compiler's run-time check reads CPUID and, for AVX and AVX-512,
     // whether the operating system saves the wider registers.
     __builtin_cpu_init();
-    word |= FEATURE_SSE2;
+    std::uint32_t word = FEATURE_SSE2;
     if (__builtin_cpu_supports("avx2")) word |= FEATURE_AVX2;
     if (__builtin_cpu_supports("avx512f")) word |= FEATURE_AVX512F;
     if (__builtin_cpu_supports("avx512vl")) word |= FEATURE_AVX512VL;
     if (__builtin_cpu_supports("avx512bw")) word |= FEATURE_AVX512BW;
     if (__builtin_cpu_supports("avx512dq")) word |= FEATURE_AVX512DQ;
-#endif
     return word;
 }
 
@@ -32,7 +35,29 @@ Level level_of(std::uint32_t word) noexcept {
     return Level::Scalar;
 }
 
-std::atomic<Level> g_cap{Level::AVX512};
+#elif KELVOR_ARM
+
+constexpr Level LADDER[] = {Level::Scalar, Level::NEON};
+
+// NEON is part of every AArch64 processor. Optional extensions, once a
+// kernel uses one, are read here from getauxval(AT_HWCAP) (<sys/auxv.h>).
+std::uint32_t detect() noexcept { return FEATURE_NEON; }
+
+Level level_of(std::uint32_t word) noexcept { return (word & FEATURE_NEON) ? Level::NEON : Level::Scalar; }
+
+#else
+
+constexpr Level LADDER[] = {Level::Scalar};
+
+std::uint32_t detect() noexcept { return 0; }
+
+Level level_of(std::uint32_t) noexcept { return Level::Scalar; }
+
+#endif
+
+constexpr Level TOP = LADDER[sizeof LADDER / sizeof LADDER[0] - 1];
+
+std::atomic<Level> g_cap{TOP};
 
 }  // namespace
 
@@ -51,9 +76,13 @@ Level level() noexcept { return std::min(detected(), g_cap.load(std::memory_orde
 const char* name(Level level) noexcept {
     switch (level) {
         case Level::Scalar: return "scalar";
+#if KELVOR_X86
         case Level::SSE2: return "SSE2";
         case Level::AVX2: return "AVX2";
         case Level::AVX512: return "AVX-512";
+#elif KELVOR_ARM
+        case Level::NEON: return "NEON";
+#endif
     }
     return "?";
 }
@@ -64,10 +93,24 @@ LevelCap::LevelCap(Level cap) noexcept : previous_(g_cap.exchange(cap)) {}
 
 LevelCap::~LevelCap() { g_cap.store(previous_); }
 
-std::vector<Level> levels() {
+std::vector<Level> levels() { return {std::begin(LADDER), std::end(LADDER)}; }
+
+bool available(Level level) noexcept { return level <= detected(); }
+
+std::vector<Level> runnable_levels() {
+    static const bool reported = [] {
+        for (Level l : LADDER) {
+            if (!available(l)) {
+                std::fprintf(stderr, "level %s SKIPPED: this machine lacks it (highest here: %s)\n", name(l),
+                             name(detected()));
+            }
+        }
+        return true;
+    }();
+    static_cast<void>(reported);
     std::vector<Level> out;
-    for (Level l : {Level::Scalar, Level::SSE2, Level::AVX2, Level::AVX512}) {
-        if (l <= detected()) out.push_back(l);
+    for (Level l : LADDER) {
+        if (available(l)) out.push_back(l);
     }
     return out;
 }

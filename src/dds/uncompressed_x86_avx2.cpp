@@ -1,8 +1,8 @@
 // Uncompressed DDS pixels with AVX2: pixels whose channels are whole bytes
 // (packed RGBA and BGRA, and bit masks of whole bytes) are one byte shuffle,
-// eight pixels at a time. The same bytes as the plain shuffle in
-// uncompressed.cpp.
-#include "dds/uncompressed_kernels.hpp"
+// eight pixels at a time, the last ones by the plain shuffle
+// (uncompressed_kernels.hpp), whose bytes these match.
+#include "dds/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -16,8 +16,8 @@ namespace {
 // set to 255. Loads and stores reach up to 4 bytes past the eight pixels, so
 // the loop stops while at least two pixels (6 bytes) remain on both sides.
 template <unsigned Bpp, unsigned Out>
-KELVOR_TARGET_AVX2 std::uint64_t shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                                          const std::uint8_t* pick) noexcept {
+KELVOR_TARGET_AVX2 void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                                const std::uint8_t* pick) noexcept {
     alignas(16) std::int8_t mask[16];
     alignas(16) std::uint8_t fill[16] = {};
     for (unsigned i = 0; i < 16; ++i) mask[i] = -1;
@@ -43,16 +43,12 @@ KELVOR_TARGET_AVX2 std::uint64_t shuffle(const std::uint8_t* src, std::uint8_t* 
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * Out), _mm256_extracti128_si256(v, 1));
         }
     }
-    return i;
+    shuffle_scalar<Bpp, Out>(src, dst, count - i, pick);
 }
 
 }  // namespace
 
-std::uint64_t shuffle_pixels_avx2(unsigned bpp, unsigned out, const std::uint8_t* src, std::uint8_t* dst,
-                                  std::uint64_t count, const std::uint8_t* pick) noexcept {
-    if (bpp == 3) return out == 4 ? shuffle<3, 4>(src, dst, count, pick) : shuffle<3, 3>(src, dst, count, pick);
-    return out == 4 ? shuffle<4, 4>(src, dst, count, pick) : shuffle<4, 3>(src, dst, count, pick);
-}
+Kernels kernels_avx2() noexcept { return {{{shuffle<3, 3>, shuffle<3, 4>}, {shuffle<4, 3>, shuffle<4, 4>}}}; }
 
 }  // namespace kelvor::dds::uncompressed_kernels
 

@@ -1,5 +1,5 @@
 // The warp's SSE2 scan for alpha below the premultiplication limit.
-#include "warp/warp_kernels.hpp"
+#include "warp/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -9,8 +9,8 @@ namespace kelvor::warp_kernels {
 
 // Sixteen pixels a step: max(byte, limit) == byte holds for every byte
 // exactly when no alpha is below the limit (the colour lanes compare with 0,
-// which always holds).
-AlphaScan find_alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
+// which always holds). The last pixels go to the scalar scan.
+bool alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
     const __m128i floor = _mm_set1_epi32(static_cast<int>(limit) << 24);
     std::uint64_t n = 0;
     for (; n + 16 <= pixels; n += 16) {
@@ -20,9 +20,9 @@ AlphaScan find_alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, 
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
             all = _mm_and_si128(all, _mm_cmpeq_epi8(_mm_max_epu8(v, floor), v));
         }
-        if (_mm_movemask_epi8(all) != 0xFFFF) return {n + 16, true};
+        if (_mm_movemask_epi8(all) != 0xFFFF) return true;
     }
-    return {n, false};
+    return alpha_below_scalar(rgba + n * 4, pixels - n, limit);
 }
 
 }  // namespace kelvor::warp_kernels

@@ -68,8 +68,18 @@ void fix_crcs(Bytes& v) {
     }
 }
 
-// The same image, or the same failure, at every level as at the scalar one.
-bool levels_agree(const Bytes& png) {
+// The same image, or the same failure.
+bool same_read(const kelvor::Outcome<kelvor::Image>& a, const kelvor::Outcome<kelvor::Image>& b) {
+    if (a.ok() != b.ok()) return false;
+    if (!a.ok()) return a.failure().message == b.failure().message;
+    const auto& x = a.value();
+    const auto& y = b.value();
+    return x.height == y.height && x.width == y.width && x.channels == y.channels &&
+           x.pixels.size() == y.pixels.size() && std::memcmp(x.pixels.data(), y.pixels.data(), x.pixels.size()) == 0;
+}
+
+// The scalar level's outcome at every level.
+void check_levels_agree(const Bytes& png) {
     using kelvor::cpu::Level;
     using kelvor::cpu::testing::LevelCap;
     auto read = [&](Level level) {
@@ -77,20 +87,10 @@ bool levels_agree(const Bytes& png) {
         return kelvor::read_png(png);
     };
     const auto scalar = read(Level::Scalar);
-    for (Level level : kelvor::cpu::testing::levels()) {
-        const auto other = read(level);
-        if (other.ok() != scalar.ok()) return false;
-        if (!scalar.ok()) {
-            if (other.failure().message != scalar.failure().message) return false;
-            continue;
-        }
-        const auto& a = scalar.value();
-        const auto& b = other.value();
-        if (a.height != b.height || a.width != b.width || a.channels != b.channels ||
-            a.pixels.size() != b.pixels.size() || std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) != 0)
-            return false;
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        CHECK(same_read(read(level), scalar));
     }
-    return true;
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ int main() {
     for (auto& s : seeds) {
         auto out = kelvor::read_png(s);
         CHECK(out.ok());
-        CHECK(levels_agree(s));
+        check_levels_agree(s);
     }
 
     const std::string prefix = "Unreadable PNG: ";
@@ -142,7 +142,7 @@ int main() {
             }
         }
         if (rng() % 4 != 0) fix_crcs(v);  // let most damage reach past the checksums
-        if (it % 16 == 0) CHECK(levels_agree(v));
+        if (it % 16 == 0) check_levels_agree(v);
         auto out = kelvor::read_png(v);
         if (out.ok()) {
             ++decoded;

@@ -67,7 +67,8 @@ int main() {
         WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
         const auto scalar = run(in, 1, Level::Scalar);
         CHECK(scalar.size() == sh.s * sh.s * sh.c);
-        for (Level level : kelvor::cpu::testing::levels()) {
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
             CHECK(run(in, 1, level) == scalar);
             CHECK(run(in, 0, level) == scalar);
         }
@@ -84,7 +85,10 @@ int main() {
         image[4 * at + 3] = 199;
         WarpInput in{image.data(), h, w, 4, uv.data(), s};
         const auto scalar = run(in, 1, Level::Scalar);
-        for (Level level : kelvor::cpu::testing::levels()) CHECK(run(in, 1, level) == scalar);
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
+            CHECK(run(in, 1, level) == scalar);
+        }
     }
     return CHECK_RESULT();
 }

@@ -1,0 +1,30 @@
+// The PNG kernels for each AArch64 level.
+#include "png/kernels_arm.hpp"
+
+#if KELVOR_ARM
+
+namespace kelvor::png {
+
+using cpu::Level;
+
+unfilter_kernels::Kernels unfilter_kernels::select(Level level) noexcept {
+    static_cast<void>(level);
+    Kernels k = scalar_kernels();
+    return k;
+}
+
+output_kernels::Kernels output_kernels::select(Level level) noexcept {
+    static_cast<void>(level);
+    Kernels k = scalar_kernels();
+    return k;
+}
+
+filter_kernels::Kernels filter_kernels::select(Level level) noexcept {
+    static_cast<void>(level);
+    Kernels k = scalar_kernels();
+    return k;
+}
+
+}  // namespace kelvor::png
+
+#endif  // KELVOR_ARM
