@@ -15,9 +15,10 @@ namespace {
 // lanes and one byte shuffle places every output byte; OPAQUE bytes are then
 // set to 255. Loads and stores reach up to 4 bytes past the eight pixels, so
 // the loop stops while at least two pixels (6 bytes) remain on both sides.
+// Returns how many pixels it shuffled.
 template <unsigned Bpp, unsigned Out>
-KELVOR_TARGET_AVX2 void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                                const std::uint8_t* pick) noexcept {
+KELVOR_TARGET_AVX2 std::uint64_t shuffle_vector(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                                                const std::uint8_t* pick) noexcept {
     alignas(16) std::int8_t mask[16];
     alignas(16) std::uint8_t fill[16] = {};
     for (unsigned i = 0; i < 16; ++i) mask[i] = -1;
@@ -43,7 +44,16 @@ KELVOR_TARGET_AVX2 void shuffle(const std::uint8_t* src, std::uint8_t* dst, std:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * Out), _mm256_extracti128_si256(v, 1));
         }
     }
-    shuffle_scalar<Bpp, Out>(src, dst, count - i, pick);
+    return i;
+}
+
+// The vector part, then the rest with the plain shuffle. (Finished inside
+// the vector function, its loop would keep both pointers live and step
+// them as well as the index.)
+template <unsigned Bpp, unsigned Out>
+void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick) noexcept {
+    const std::uint64_t done = shuffle_vector<Bpp, Out>(src, dst, count, pick);
+    shuffle_scalar<Bpp, Out>(src + done * Bpp, dst + done * Out, count - done, pick);
 }
 
 }  // namespace
