@@ -251,12 +251,15 @@ void test_chunk_splitting() {
             CHECK(split.value().size() == 57 + n + 12 * (chunks - 1));
         }
 
-        // Every instruction set writes the same file.
+        // Every instruction set writes the scalar level's file.
+        const auto plain = encode_png(pixels.data(), h, w, channels, MAX_IDAT_CHUNK, Level::Scalar);
+        CHECK(plain.ok());
+        if (!plain.ok()) continue;
         for (Level level : levels()) {
             kelvor_test::AtLevel at(level);
             auto other = encode_png(pixels.data(), h, w, channels, MAX_IDAT_CHUNK, level);
-            CHECK(other.ok() && other.value().size() == whole.value().size() &&
-                  std::memcmp(other.value().data(), whole.value().data(), whole.value().size()) == 0);
+            CHECK(other.ok() && other.value().size() == plain.value().size() &&
+                  std::memcmp(other.value().data(), plain.value().data(), plain.value().size()) == 0);
         }
     }
 }
