@@ -29,16 +29,19 @@ void chunk(Bytes& png, const char* type, const Bytes& body) {
     put32(png, libdeflate_crc32(0, png.data() + start, body.size() + 4));
 }
 
-// A file of `h` rows of random filtered bytes (all below 5, so every filter
-// type is valid), with more data than the image needs.
+// A file of `h` rows of random filtered bytes, with more data than the
+// image needs. Every filter type byte is below 5; interlaced, the pass rows
+// are not traced, and every byte is below 5.
 Bytes make(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::uint8_t depth,
            std::uint8_t colour, bool interlace, std::size_t idat, const Bytes& extra_before) {
     static const unsigned spp[7] = {1, 0, 3, 1, 2, 0, 4};
     std::uint64_t bits = std::uint64_t(w) * spp[colour] * depth;
+    const std::size_t stride = (bits + 7) / 8 + 1;
     // Generous: enough rows for every Adam7 pass as well.
-    std::size_t raw_size = (h + 8) * ((bits + 7) / 8 + 1) * 2;
+    std::size_t raw_size = (h + 8) * stride * 2;
     Bytes raw(raw_size);
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(rng() % 5);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(interlace || i % stride == 0 ? rng() % 5 : rng());
     auto* c = libdeflate_alloc_compressor(6);
     Bytes z(libdeflate_zlib_compress_bound(c, raw.size()));
     z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
