@@ -127,8 +127,10 @@ def test_report_summary_and_exit_status(batch: dict[str, Any]) -> None:
         assert min(r["read_ms"], r["write_ms"], r["io_ms"]) >= 0
         assert pixels(Path(r["output"])).shape[:2] == (r["height"], r["width"])
     for r in by_input.values():
-        if r["status"] == "failed":
-            assert r["bytes_out"] is None and r["read_ms"] is None
+        if r["status"] == "failed":  # read and tried: those steps' fields, none after them
+            assert r["bytes_in"] == Path(r["input"]).stat().st_size
+            assert min(r["read_ms"], r["io_ms"]) >= 0
+            assert r["bytes_out"] is None and r["write_ms"] is None and r["width"] is None
     total = len(SAMPLES + EXTRA)
     assert result.stdout.startswith(
         f"{len(converted)} converted, 0 skipped, {len(BROKEN)} failed of {total} files in ")
@@ -369,9 +371,10 @@ def test_a_killed_process_leaves_no_partial_png_and_resumes(tmp_path: Path) -> N
     finally:
         process.kill()
         process.communicate()
-    assert _assert_complete(tmp_path / "out", samples) == 2
-    assert len(temporaries(tmp_path / "out")) == 1
-    _resume(tmp_path, samples, 2)
+    # Threads that wait for the disk may have renamed outputs after it, or hold theirs.
+    done = _assert_complete(tmp_path / "out", samples)
+    assert 2 <= done < len(samples) and len(temporaries(tmp_path / "out")) >= 1
+    _resume(tmp_path, samples, done)
 
 
 def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path) -> None:
