@@ -62,10 +62,13 @@ def _shown(text: str) -> str:
     return "".join(c if c.isprintable() and c != "\\" else _escape(c) for c in text)
 
 
+_SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
 def _escape(c: str) -> str:
     code = ord(c)
-    if c == "\\":
-        return "\\\\"
+    if c in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[c]
     if code < 0x100:
         return f"\\x{code:02x}"
     return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
