@@ -5,12 +5,11 @@ from __future__ import annotations
 import importlib
 import logging
 import os
-import signal
 import threading
 import time
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from queue import Empty, SimpleQueue
-from contextlib import AbstractContextManager, ExitStack, contextmanager, nullcontext
+from contextlib import AbstractContextManager, ExitStack, nullcontext
 from dataclasses import dataclass, field, replace
 from typing import Any
 
@@ -26,7 +25,6 @@ log = logging.getLogger("kelvor_convert")
 ProgressCallback = Callable[[Record], None]
 
 _POLL = 0.1  # seconds between looks at the stop event while waiting
-_IO_THREADS = 6  # threads beyond --jobs that wait for the disk while others compute
 _COMMITTED_WAIT = 10.0  # seconds a stop at once waits for records of outputs already in place
 
 
@@ -105,19 +103,41 @@ class _Commit:
                 self.gate._committed.add(self.index)
 
 
+class _NotStarted(BaseException):
+    """A file that was waiting for its turn when the batch stopped: dropped without a
+    record, as if it had never been taken (a BaseException, past run_task's handling)."""
+
+
+class _Compute:
+    """Admits ``jobs`` files at a time to the pixel work; none once the batch has stopped."""
+
+    def __init__(self, jobs: int, halt: threading.Event) -> None:
+        self._slots = threading.BoundedSemaphore(jobs)
+        self._halt = halt
+
+    def __enter__(self) -> None:
+        self._slots.acquire()
+        if self._halt.is_set():
+            self._slots.release()
+            raise _NotStarted
+
+    def __exit__(self, *_: object) -> None:
+        self._slots.release()
+
+
 _Done = tuple[int, Record | BaseException | None]
 
 
 def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], jobs: int,
                  warp_lock: AbstractContextManager[object], emit: ProgressCallback,
                  stop: threading.Event | None) -> bool:
-    # jobs threads do pixel work at a time (the semaphore); a few more read, write and sync
-    # files meanwhile, so that waiting for the disk leaves no core idle. Daemon threads: a
+    # jobs threads do pixel work at a time (compute); more read, write and sync files
+    # meanwhile, so that waiting for the disk leaves no core idle. Daemon threads: a
     # batch stopped at once leaves the files in progress behind instead of waiting for them
     # (the gate keeps them from being renamed into place; each removes its temporary file).
-    compute = threading.BoundedSemaphore(jobs)
-    gate = _Gate()
     halt = threading.Event()  # no new file starts
+    compute = _Compute(jobs, halt)
+    gate = _Gate()
     todo: SimpleQueue[tuple[int, Task] | None] = SimpleQueue()
     done: SimpleQueue[_Done] = SimpleQueue()
 
@@ -131,11 +151,16 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
             try:
                 result = run_task(task, uv, warp_lock=warp_lock, compute=compute,
                                   commit=gate.commit(index), **options)
+            except _NotStarted:
+                done.put((index, None))
+                continue
             except BaseException as error:  # past run_task's own handling: the batch stops
                 result = error
             done.put((index, result))
 
-    threads = jobs + _IO_THREADS
+    # A synced write waits for the disk several times as long as a small image takes to
+    # convert: enough threads that the waiting ones never leave a core without a file.
+    threads = 3 * jobs + 4
     for k in range(threads):
         threading.Thread(target=work, name=f"kelvor-convert-{k}", daemon=True).start()
     queue = enumerate(tasks)
@@ -199,21 +224,6 @@ def require_distributed() -> Any:
     return distributed
 
 
-@contextmanager
-def _ctrl_c_ignored() -> Iterator[None]:
-    """Processes started inside inherit an ignored SIGINT (through exec as well), so a Ctrl-C
-    at the terminal, which reaches the whole process group, stops the batch here rather than
-    killing the workers in the middle of their files."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-
-
 def _run_dask(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], jobs: int,
               scheduler: str, emit: ProgressCallback, stop: threading.Event | None) -> bool:
     distributed = require_distributed()
@@ -223,12 +233,13 @@ def _run_dask(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], 
             # buffer back to the system when it is freed: the module's images then come from
             # fresh pages each time and a batch takes 1.7 times as long. These workers keep
             # the C library's defaults, as this process has them.
-            with importlib.import_module("dask").config.set(
-                    {"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}), \
-                    _ctrl_c_ignored():
+            # Its workers ignore Ctrl-C (see _worker.py).
+            config = importlib.import_module("dask").config
+            preload = [*config.get("distributed.worker.preload"), f"{__package__}._worker"]
+            with config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": None}):
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-                    dashboard_address=":0", silence_logs=logging.ERROR))
+                    dashboard_address=":0", silence_logs=logging.ERROR, preload=preload))
             client = stack.enter_context(distributed.Client(cluster))
         else:
             client = stack.enter_context(distributed.Client(scheduler))
