@@ -178,18 +178,18 @@ def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, flo
     return time.perf_counter() - start, time.process_time() - cpu
 
 
-def run_module(datas: list[tuple[str, bytes]], threads: int) -> float:
+def run_module(datas: list[tuple[str, bytes]], threads: int) -> tuple[float, float]:
     """The module alone on files already in memory: decode and encode, on `threads`
-    threads, no file I/O and no tool; seconds."""
+    threads, no file I/O and no tool; wall and CPU seconds."""
     def convert(item: tuple[str, bytes]) -> None:
         name, data = item
         image = kn.read_dds(data) if name.endswith(".dds") else kn.read_png(data)
         kn.write_png(image)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     with ThreadPoolExecutor(threads) as pool:
         list(pool.map(convert, datas))
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def cluster_startup() -> float:
@@ -280,9 +280,9 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
         seconds, _, cpu = run_tool([src], out / "all_nosync", *jobs, "--no-sync")
         note("all nosync", seconds, cpu)
         note("pillow", *run_pillow(part, out / "pillow", cores))
-        note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
-        note("module one", run_module(in_memory, 1))
-        note("module all", run_module(in_memory, cores))
+        note("module one", *run_module(in_memory, 1))
+        note("module all", *run_module(in_memory, cores))
+    note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
     walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
     busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
     counts = {"pillow": (len(part), mp * len(part) / files)}
@@ -304,6 +304,13 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     scaling_nosync = walls["one nosync"] / walls["all nosync"]
     module_scaling = walls["module one"] / walls["module all"]
     versus_pillow = rate["all"] / rate["pillow"]
+    cpu = {k: statistics.median(c for _, c in v) * 1e3 for k, v in runs.items()}
+    module_cpu = cpu["module one"] / len(in_memory)
+    print(f"  CPU per file: the module alone {module_cpu:.2f} ms; the tool (everything in the "
+          "process) " + ", ".join(f"{name} {cpu[key] / files:.2f} ms" for name, key in (
+              ("--jobs 1", "one"), (f"--jobs {cores}", "all"), ("--jobs 1 --no-sync",
+                                                                "one nosync"),
+              (f"--jobs {cores} --no-sync", "all nosync"))))
     print(f"  syncing each output costs {walls['one'] / walls['one nosync'] - 1:.1%} of the time "
           f"on 1 job, {walls['all'] / walls['all nosync'] - 1:.1%} on {cores}; "
           f"{cores} jobs over 1 without syncing: {scaling_nosync:.2f}x; the module alone on "
@@ -371,8 +378,8 @@ def main() -> None:
             note("all", seconds, cpu)
             seconds, _, cpu = run_tool([src], out / "nosync", *jobs, "--no-sync")
             note("nosync", seconds, cpu)
-            note("module one", run_module(in_memory, 1))
-            note("module all", run_module(in_memory, cores))
+            note("module one", run_module(in_memory, 1)[0])
+            note("module all", run_module(in_memory, cores)[0])
         note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
         note("pillow", *run_pillow(part, out / "pillow", cores))
         startup = cluster_startup()

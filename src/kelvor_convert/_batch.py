@@ -8,9 +8,9 @@ import os
 import threading
 import time
 from collections.abc import Callable, Iterable, Sequence
-from queue import Empty, SimpleQueue
 from contextlib import AbstractContextManager, ExitStack, nullcontext
 from dataclasses import dataclass, field, replace
+from queue import Empty, SimpleQueue
 from typing import Any
 
 from ._convert import DEFAULT_MAX_PIXELS, Record, run_task
@@ -66,7 +66,8 @@ class Abandoned(Exception):
 
 class _Gate:
     """Passed around each output's rename. Once closed, no rename starts, and the tasks whose
-    output was (or is being) renamed into place are known: their records are still due."""
+    output was (or is being) renamed into place and whose record has not been passed on yet
+    are known: their records are still due."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
@@ -77,8 +78,14 @@ class _Gate:
     def commit(self, index: int) -> _Commit:
         return _Commit(self, index)
 
+    def settle(self, index: int) -> None:
+        """The task's record has been passed on."""
+        with self._lock:
+            self._committed.discard(index)
+
     def close(self) -> set[int]:
-        """Closes the gate; returns the tasks whose output was or is being renamed."""
+        """Closes the gate; returns the tasks whose output was or is being renamed and whose
+        record has not been passed on."""
         with self._lock:
             self._closed = True
             return self._committed | self._renaming
@@ -165,7 +172,7 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
         threading.Thread(target=work, name=f"kelvor-convert-{k}", daemon=True).start()
     queue = enumerate(tasks)
     outstanding = 0
-    emitted: set[int] = set()
+    emitting: int | None = None
     failure: BaseException | None = None
     try:
         while True:
@@ -186,8 +193,10 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
                 continue
             outstanding -= 1
             if isinstance(result, Record):
+                emitting = index
                 emit(result)
-                emitted.add(index)
+                gate.settle(index)
+                emitting = None
             elif result is not None:
                 halt.set()
                 failure = failure or result
@@ -195,7 +204,7 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
         # KeyboardInterrupt (the second Ctrl-C) or an error in emit: stop at once. Files in
         # progress are left to themselves, but every output renamed into place is recorded.
         halt.set()
-        waiting = gate.close() - emitted
+        waiting = gate.close() - {emitting}
         deadline = time.monotonic() + _COMMITTED_WAIT
         while waiting and (left := deadline - time.monotonic()) > 0:
             try:
@@ -247,7 +256,7 @@ def _run_dask(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], 
         # A window of tasks on the cluster, two per worker: once a stop comes, the tasks
         # already sent finish and are recorded (a cancelled task that was running would
         # write an output no record lists), and the others are never sent.
-        window = 2 * max(jobs, len(client.scheduler_info().get("workers", ())))
+        window = 2 * max(jobs, sum(client.nthreads().values()))
         queue = iter(enumerate(tasks))
         pending: dict[str, Task] = {}
         finished = distributed.as_completed()
