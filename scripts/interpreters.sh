@@ -143,7 +143,8 @@ fetch_source() { # 3.13 | 3.14
 # Builds NAME from the upstream tarball $2 into $PYDIR/NAME and packs it.
 build() { # NAME TARBALL
     local name=$1 tarball=$2 prefix=$PYDIR/$1 work=$CACHE/build/$1
-    local flags=(--prefix="$prefix" --with-ensurepip=install)
+    # CPython's own test suite is left out: a third of the install's time.
+    local flags=(--prefix="$prefix" --with-ensurepip=install --disable-test-modules)
     case "$name" in *t) flags+=(--disable-gil) ;; esac
     build_dependencies
     rm -rf "$work" "$prefix" "$PYDIR/$name.tar.zst"
