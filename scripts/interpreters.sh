@@ -147,13 +147,23 @@ build() { # NAME TARBALL
     local flags=(--prefix="$prefix" --with-ensurepip=install --disable-test-modules)
     case "$name" in *t) flags+=(--disable-gil) ;; esac
     build_dependencies
-    rm -rf "$work" "$prefix" "$PYDIR/$name.tar.zst"
-    mkdir -p "$work"
-    log "unpacking $(basename "$tarball") (seconds)"
-    tar -C "$work" --strip-components=1 -xf "$tarball" || return 1
-    log "configuring CPython $name: ./configure ${flags[*]:1} (about a minute; log in $work/build.log)"
-    (cd "$work" && nice ./configure "${flags[@]}") >"$work/build.log" 2>&1 || {
-        tail -n 20 "$work/build.log" >&2; log "configure failed: $work/build.log"; return 1; }
+    rm -rf "$prefix" "$PYDIR/$name.tar.zst"
+    # A build that was stopped (make removes the file it was making) goes on
+    # where it stopped when the source and the options are the same.
+    local configured
+    configured="$(basename "$tarball") ${flags[*]} on $(this_system)"
+    if [ "$(cat "$work/.configured" 2>/dev/null)" = "$configured" ]; then
+        log "going on with the build stopped earlier in $work"
+    else
+        rm -rf "$work"
+        mkdir -p "$work"
+        log "unpacking $(basename "$tarball") (seconds)"
+        tar -C "$work" --strip-components=1 -xf "$tarball" || return 1
+        log "configuring CPython $name: ./configure ${flags[*]:1} (about a minute; log in $work/build.log)"
+        (cd "$work" && nice ./configure "${flags[@]}") >"$work/build.log" 2>&1 || {
+            tail -n 20 "$work/build.log" >&2; log "configure failed: $work/build.log"; return 1; }
+        echo "$configured" >"$work/.configured"
+    fi
     log "compiling CPython $name with make -j$JOBS (about 8 minutes on 2 cores, 3 on 8)"
     nice make -C "$work" -j"$JOBS" >>"$work/build.log" 2>&1 || {
         tail -n 30 "$work/build.log" >&2; log "make failed: $work/build.log"; return 1; }
