@@ -13,7 +13,7 @@
 # list of this script's own: the machine's apt sources stay as they are); the
 # build dependencies come from the machine's own release. Each interpreter is
 # installed into ${KELVOR_CACHE:-~/.cache/kelvor}/python/NAME and packed beside
-# it as NAME.tar.zst, which restores it in a second when the folder is gone.
+# it as NAME.tar.zst, which restores it in seconds when the folder is gone.
 # A prefix built on another release of Debian is built again.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -60,7 +60,7 @@ cached() { # NAME
     local name=$1 prefix=$PYDIR/$1
     if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
     [ -f "$PYDIR/$name.tar.zst" ] || return 1
-    log "unpacking $PYDIR/$name.tar.zst (a second)"
+    log "unpacking $PYDIR/$name.tar.zst (seconds)"
     rm -rf "$prefix"
     tar -C "$PYDIR" --zstd -xf "$PYDIR/$name.tar.zst" || return 1
     if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
