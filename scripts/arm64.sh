@@ -89,6 +89,9 @@ cpp_tests() {
     cmake_cross . "$dir" -DKELVOR_CPP_TESTS=ON -DKELVOR_PYTHON_MODULE=OFF -DCMAKE_BUILD_TYPE=Release
     log "running them under qemu-user (about 20 s)"
     (cd "$dir" && "$VENV/bin/ctest" --output-on-failure -j2)
+    # ctest shows no output of skipped tests: their reasons, from its log.
+    awk '/^[0-9]+\/[0-9]+ Testing: / {name = $3} /^skipped: / {print "    " name ": " $0}' \
+        "$dir/Testing/Temporary/LastTest.log" >&2
     log "C++ tests on AArch64: $((SECONDS - start)) s"
 }
 

@@ -70,7 +70,7 @@ root_tarball() {
     as_root rm -rf --one-file-system "$dir"
     local start=$SECONDS
     if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-        log "making a Debian 13 $arch root with debootstrap (3 to 5 minutes, once: kept in $tar)"
+        log "making a Debian 13 $arch root with debootstrap (5 to 15 minutes, once: kept in $tar)"
         as_root nice debootstrap --arch="$arch" --variant=minbase --include="$packages" \
             trixie "$dir" "$DEBIAN_MIRROR" >"$CACHE/$name.log" 2>&1 ||
             { log "debootstrap failed, see $CACHE/$name.log"; return 1; }
@@ -105,7 +105,7 @@ enter_root() {
     as_root rm -rf --one-file-system "$dir"
     mkdir -p "$dir"
     ROOT_DIR=$dir
-    zstd -dc -T2 "$tar" | as_root tar -C "$dir" --numeric-owner -xf -
+    zstd -dc "$tar" | as_root tar -C "$dir" --numeric-owner -xf -
     as_root cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
     local crt
     for crt in /usr/local/share/ca-certificates/*.crt; do
