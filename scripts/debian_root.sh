@@ -67,6 +67,7 @@ root_tarball() {
     if [ -f "$tar" ]; then echo "$tar"; return 0; fi
     mkdir -p "$CACHE"
     local dir=$CACHE/$name.building
+    unmount_under "$dir"
     as_root rm -rf --one-file-system "$dir"
     local start=$SECONDS
     if [ "$arch" = "$(dpkg --print-architecture)" ]; then
@@ -84,6 +85,7 @@ root_tarball() {
         as_root nice chroot "$dir" /debootstrap/debootstrap --second-stage >>"$CACHE/$name.log" 2>&1 ||
             { log "debootstrap (second stage, under qemu) failed, see $CACHE/$name.log"; return 1; }
     fi
+    unmount_under "$dir"  # what debootstrap mounted for its second stage
     as_root rm -rf "$dir/var/cache/apt/archives"/*.deb
     as_root nice tar -C "$dir" --numeric-owner -cf - . | nice zstd -q -T2 -o "$tar.part"
     mv "$tar.part" "$tar"
@@ -102,6 +104,12 @@ ROOT_DIR=
 enter_root() {
     local tar=$1 dir=$2
     leave_root
+    # What an interrupted run (killed before its trap ran) left mounted: the
+    # binds of this machine's folders must go before anything is removed.
+    unmount_under "$dir"
+    if mounted_under "$dir"; then
+        log "cannot unmount everything under $dir: not removing it"; return 1
+    fi
     as_root rm -rf --one-file-system "$dir"
     mkdir -p "$dir"
     ROOT_DIR=$dir
@@ -136,6 +144,19 @@ bind_into_root() {
     if [ "$mode" = ro ]; then as_root mount -o remount,bind,ro "$target"; fi
 }
 
+# Whether anything is mounted at or below DIR.
+mounted_under() {
+    awk -v d="${1%/}/" 'index($2 "/", d) == 1 {found = 1} END {exit !found}' /proc/mounts
+}
+
+# Unmounts everything at or below DIR, deepest first.
+unmount_under() {
+    local m
+    awk -v d="${1%/}/" 'index($2 "/", d) == 1 {print $2}' /proc/mounts | sort -r | while read -r m; do
+        as_root umount "$m" 2>/dev/null || as_root umount -l "$m" || true
+    done
+}
+
 # Unmounts what enter_root and bind_into_root mounted, then removes the root
 # only when nothing is mounted inside it any more.
 leave_root() {
@@ -145,7 +166,8 @@ leave_root() {
     done
     ROOT_MOUNTS=()
     if [ -n "$ROOT_DIR" ] && [ -d "$ROOT_DIR" ]; then
-        if awk -v d="$ROOT_DIR/" 'index($2 "/", d) == 1 {found = 1} END {exit !found}' /proc/mounts; then
+        unmount_under "$ROOT_DIR"
+        if mounted_under "$ROOT_DIR"; then
             log "something is still mounted under $ROOT_DIR: left in place"
         else
             as_root rm -rf --one-file-system "$ROOT_DIR"
@@ -154,9 +176,12 @@ leave_root() {
     ROOT_DIR=
 }
 
-# Runs a shell command line inside the root, as root, in a clean environment.
+# Runs a command inside the root, as root, in a clean environment; pip and
+# Python's ssl module trust the root's CA bundle (with this machine's
+# certificates), not the one pip carries.
 in_root() {
+    local bundle=/etc/ssl/certs/ca-certificates.crt
     as_root chroot "$ROOT_DIR" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb \
         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-        PIP_DISABLE_PIP_VERSION_CHECK=1 "$@"
+        PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_CERT=$bundle SSL_CERT_FILE=$bundle "$@"
 }
