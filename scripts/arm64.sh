@@ -14,7 +14,9 @@
 #            the whole pytest suite with ../shared beside the copy
 #   --quick  --cpp and --fuzz (what CI runs)
 #   --count [ARGS]  guest instructions per call of the benchmark cases, ours
-#            and the peers' (bench/count_instructions.py; ARGS go to it)
+#            and the peers' (bench/count_instructions.py; ARGS go to it), for
+#            the builds in $COUNT_BUILDS (default "portable default": the
+#            scalar level, and the default build's highest level)
 #
 # No option: --cpp, --fuzz and --suite. The Debian packages it needs are
 # installed on first use; the Debian roots are made once with debootstrap and
@@ -131,17 +133,17 @@ python_for_scripts() {
     if [ -x "$VENV/bin/python" ]; then "$VENV/bin/python" "$@"; else python3 "$@"; fi
 }
 
-# An arm64 root unpacked afresh into build/arm64/root, with a clean copy of
+# An arm64 root unpacked afresh into build/arm64/root-NAME, with a clean copy of
 # HEAD in /src/kelvor_native and ../shared bound read-only at /src/shared.
 # pip's cache lives in the cache folder, so later runs download and build
 # less.
 arm64_root() {
+    local name=$1 tar
     root_packages
-    local tar
     tar=$(root_tarball arm64 "$ARM64_ROOT_PACKAGES")
     trap leave_root EXIT
-    log "unpacking the arm64 root into $BUILD/root (under a minute)"
-    enter_root "$tar" "$BUILD/root"
+    log "unpacking the arm64 root into $BUILD/root-$name (under a minute)"
+    enter_root "$tar" "$BUILD/root-$name"
     qemu_into_root "$ROOT_DIR"
     as_root mkdir -p "$ROOT_DIR/src/kelvor_native"
     if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -157,7 +159,7 @@ arm64_root() {
 
 suite() {
     local start=$SECONDS
-    arm64_root
+    arm64_root suite
     log "in the arm64 root, under qemu: the test packages into /opt/venv (2 to 5 minutes; less with"
     log "pip's cache), the wheel (about 6 minutes: the compiler runs emulated), auditwheel, then the"
     log "pytest suite against the installed wheel (about 8 minutes)"
@@ -193,26 +195,31 @@ PEER_WHEELS=(pillow==13.0.0 imagecodecs==2026.11.11 opencv-python-headless==5.1.
 count() {
     local qemu start=$SECONDS
     qemu=$(scripts/qemu_plugins.sh)
-    arm64_root
+    arm64_root count
+    local builds=${COUNT_BUILDS:-portable default} ours=() b
     log "in the arm64 root, under qemu: NumPy and the peers' aarch64 wheels (${PEER_WHEELS[*]}),"
-    log "then two builds of the module: -DKELVOR_PORTABLE=ON (scalar) and the default build"
-    log "(5 to 10 minutes: the compiler runs emulated)"
+    log "then the module's builds ($builds; portable: -DKELVOR_PORTABLE=ON, the scalar level)"
+    log "(3 to 5 minutes each: the compiler runs emulated)"
     in_root bash -euo pipefail -c '
         t0=$SECONDS
+        builds=$1
+        shift
         python3 -m venv /opt/venv
         /opt/venv/bin/pip install -q numpy "$@"
         cd /src/kelvor_native
-        for build in portable default; do
+        for build in $builds; do
             flag=OFF; [ $build = portable ] && flag=ON
             cmake -S . -B /build/$build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_PORTABLE=$flag \
                 -DPython_EXECUTABLE=/opt/venv/bin/python >/dev/null
             nice cmake --build /build/$build -j2 >/dev/null
         done
         printf "==> [arm64] peers and builds ready in %d s\n" $((SECONDS - t0)) >&2
-    ' bash "${PEER_WHEELS[@]}"
+    ' bash "$builds" "${PEER_WHEELS[@]}"
+    for b in $builds; do
+        case $b in portable) ours+=(--ours scalar=/build/portable) ;; *) ours+=(--ours "$b=/build/$b") ;; esac
+    done
     log "counting guest instructions, each case twice per library (10 to 20 minutes)"
-    python_for_scripts bench/count_instructions.py host --root "$ROOT_DIR" --qemu "$qemu" \
-        --ours scalar=/build/portable --ours default=/build/default "$@"
+    python_for_scripts bench/count_instructions.py host --root "$ROOT_DIR" --qemu "$qemu" "${ours[@]}" "$@"
     log "instruction counts: $((SECONDS - start)) s"
 }
 
