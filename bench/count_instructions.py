@@ -3,7 +3,8 @@
 Emulation says nothing about time, but it can count exactly what a program
 asks of the processor: the guest instructions it executes. Each case runs in
 an arm64 Debian root under a qemu-aarch64 built with TCG plugins (the insn
-plugin counts every instruction every thread executes), once with N calls and
+plugin, with inline counters, counts every instruction every thread
+executes), once with N calls and
 once with none, after the same imports, input loading and one warm-up call;
 (count(N) - count(0)) / N is the cost of one call, divided here by the
 pixels it outputs. Repeated runs agree to about 0.2 %.
@@ -215,7 +216,7 @@ def make_inputs(out: Path) -> None:
         (out / f"{name}.dds").write_bytes(dds_file(dxgi, SIZE, SIZE, blocks))
 
 
-def count(root: Path, qemu: Path, case: str, library: str, calls: int, pythonpath: str) -> int:
+def count(root: Path, case: str, library: str, calls: int, pythonpath: str) -> int:
     """Guest instructions of one run of the guest side, all threads."""
     log = root / "tmp" / "insn.log"
     log.unlink(missing_ok=True)
@@ -224,7 +225,7 @@ def count(root: Path, qemu: Path, case: str, library: str, calls: int, pythonpat
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
     command = ["chroot", str(root), f"{GUEST_QEMU}/ld.so", "--library-path", f"{GUEST_QEMU}/lib",
-               f"{GUEST_QEMU}/qemu-aarch64", "-plugin", f"{GUEST_QEMU}/libinsn.so", "-d", "plugin",
+               f"{GUEST_QEMU}/qemu-aarch64", "-plugin", f"{GUEST_QEMU}/libinsn.so,inline=on", "-d", "plugin",
                "-D", "/tmp/insn.log", GUEST_PYTHON, GUEST_SCRIPT, "guest", case, library, str(calls)]
     run = subprocess.run(command, env=env, capture_output=True, text=True)
     if run.returncode != 0:
@@ -239,9 +240,9 @@ def count(root: Path, qemu: Path, case: str, library: str, calls: int, pythonpat
     return sum(int(n) for n in per_cpu)
 
 
-def per_pixel(root: Path, qemu: Path, case: Case, library: str, calls: int, pythonpath: str) -> float:
-    base = count(root, qemu, case.name, library, 0, pythonpath)
-    full = count(root, qemu, case.name, library, calls, pythonpath)
+def per_pixel(root: Path, case: Case, library: str, calls: int, pythonpath: str) -> float:
+    base = count(root, case.name, library, 0, pythonpath)
+    full = count(root, case.name, library, calls, pythonpath)
     return (full - base) / calls / case.pixels
 
 
@@ -264,10 +265,10 @@ def host(args: argparse.Namespace) -> None:
         case = CASES[name]
         cells: list[str] = []
         for _, path in ours:
-            cells.append(f"{per_pixel(root, qemu, case, 'kelvor', args.calls, path):.1f}")
+            cells.append(f"{per_pixel(root, case, 'kelvor', args.calls, path):.1f}")
         for peer in PEERS:
             if peer in case.peers:
-                cells.append(f"{per_pixel(root, qemu, case, peer, args.calls, ''):.1f}")
+                cells.append(f"{per_pixel(root, case, peer, args.calls, ''):.1f}")
             else:
                 cells.append("")
         print(f"| {name:<24} | " + " | ".join(f"{c:>13}" for c in cells) + " |", flush=True)
