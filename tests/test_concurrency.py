@@ -243,11 +243,12 @@ def test_first_calls_of_a_process_from_eight_threads_at_once():
     # The process-wide objects (NumPy's API table, the buffer owner class, the
     # exception class) are made by whichever first call gets there, once: two
     # threads that both made the owner class would hand out arrays whose
-    # owners' classes differ.
+    # owners' classes differ. The window is narrow; under ThreadSanitizer
+    # (./run tsan) any unordered access to those objects is reported.
     import subprocess
 
     want = "ndarray bytes ndarray ValueError ValueError TypeError ndarray ndarray 1"
-    for _ in range(12):
+    for _ in range(6):
         run = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
                              timeout=60)
         assert run.stdout.strip() == want, run.stdout + run.stderr
