@@ -8,6 +8,7 @@ import multiprocessing
 import os
 import struct
 import sys
+import sysconfig
 import threading
 import warnings
 
@@ -199,21 +200,32 @@ def test_threads_share_one_input_array_and_bytes():
 
 
 FIRST_CALLS = r"""
+import struct
 import threading
+import zlib
 import numpy as np
 import kelvor_native as kn
 
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
 image = np.full((40, 40, 4), 100, np.uint8)
 uv = np.full((30, 30, 2), 0.5, np.float32)
-calls = [lambda: kn.warp(image, uv), lambda: kn.write_png(image),
-         lambda: kn.read_png(b"junk"), lambda: kn.read_dds(b"junk"), lambda: kn.warp(image, 1)]
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(bytes(16 * 49))) + chunk(b"IEND", b""))
+calls = [lambda: kn.warp(image, uv), lambda: kn.write_png(image), lambda: kn.read_png(png),
+         lambda: kn.read_png(b"junk"), lambda: kn.read_dds(b"junk"), lambda: kn.warp(image, 1),
+         lambda: kn.warp(image, uv), lambda: kn.read_png(png)]
 start = threading.Barrier(8)
 seen = [None] * 8
+owners = [None] * 8
 
 def first(k):
     start.wait()
     try:
-        seen[k] = type(calls[k % len(calls)]()).__name__
+        result = calls[k]()
+        seen[k] = type(result).__name__
+        owners[k] = getattr(result, "base", None)
     except BaseException as e:
         seen[k] = type(e).__name__
 
@@ -222,20 +234,44 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
-print(" ".join(seen))
+# Every result array's memory belongs to an object of one and the same class.
+print(" ".join(seen), len({id(type(o)) for o in owners if o is not None}))
 """
 
 
 def test_first_calls_of_a_process_from_eight_threads_at_once():
     # The process-wide objects (NumPy's API table, the buffer owner class, the
-    # exception class) are made by whichever first call gets there.
+    # exception class) are made by whichever first call gets there, once: two
+    # threads that both made the owner class would hand out arrays whose
+    # owners' classes differ. The window is narrow; under ThreadSanitizer
+    # (./run tsan) any unordered access to those objects is reported.
     import subprocess
 
-    want = "ndarray bytes ValueError ValueError TypeError ndarray bytes ValueError"
-    for _ in range(4):
+    want = "ndarray bytes ndarray ValueError ValueError TypeError ndarray ndarray 1"
+    for _ in range(6):
         run = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
                              timeout=60)
         assert run.stdout.strip() == want, run.stdout + run.stderr
+
+
+GIL_AFTER_IMPORT = r"""
+import sys
+import numpy
+before = sys._is_gil_enabled()
+import kelvor_native
+print(before, sys._is_gil_enabled())
+"""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="an interpreter built with the interpreter lock always holds it")
+def test_the_import_leaves_a_free_threaded_interpreter_without_its_lock():
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    run = subprocess.run([sys.executable, "-W", "error", "-c", GIL_AFTER_IMPORT],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert run.stdout.split() == ["False", "False"], run.stdout + run.stderr
 
 
 # --------------------------------------------------------------------------
