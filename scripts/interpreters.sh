@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Usage: scripts/interpreters.sh NAME
+#
+# Prints the path of a CPython interpreter on stdout (every message goes to
+# stderr), building it from Debian's source of CPython when the cache does not
+# hold it yet. NAME is one of
+#   3.13           CPython 3.13 with the interpreter lock, for Debian 12, which
+#                  has no Python 3.13 package of its own
+#   3.13t, 3.14t   free-threaded CPython 3.13 or 3.14
+#   free-threaded  3.14t when Debian serves python3.14's source, else 3.13t
+#
+# The source comes from Debian's testing suite (`apt-get source` with a sources
+# list of this script's own: the machine's apt sources stay as they are); the
+# build dependencies come from the machine's own release. Each interpreter is
+# installed into ${KELVOR_CACHE:-~/.cache/kelvor}/python/NAME and packed beside
+# it as NAME.tar.zst, which restores it in a second when the folder is gone.
+# A prefix built on another release of Debian is built again.
+set -euo pipefail
+HERE=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/common.sh
+. "$HERE/common.sh"
+
+CACHE=${KELVOR_CACHE:-${HOME:-/root}/.cache/kelvor}
+PYDIR=$CACHE/python
+# Debian's suite whose source packages are used: the newest CPython releases.
+SOURCE_SUITE=${KELVOR_SOURCE_SUITE:-testing}
+MIRROR=${KELVOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+JOBS=$(nproc)
+
+usage() { sed -n '2,17s/^# \{0,1\}//p' "$0"; }
+
+# The release this machine runs, recorded in each prefix built here.
+this_system() {
+    local ID="" VERSION_ID="" VERSION_CODENAME=""
+    # shellcheck disable=SC1091
+    [ -r /etc/os-release ] && . /etc/os-release
+    printf '%s %s %s\n' "${ID:-unknown}" "${VERSION_ID:-${VERSION_CODENAME:-unknown}}" "$(uname -m)"
+}
+
+executable() { # NAME -> bin/pythonX.Y[t]
+    case "$1" in
+        3.13) echo bin/python3.13 ;;
+        3.13t) echo bin/python3.13t ;;
+        3.14t) echo bin/python3.14t ;;
+        *) return 1 ;;
+    esac
+}
+
+# A prefix is usable when it was finished (its stamp is written last), on this
+# release, and its interpreter starts.
+usable() { # NAME
+    local prefix=$PYDIR/$1
+    [ -f "$prefix/.built-on" ] && [ "$(head -n1 "$prefix/.built-on")" = "$(this_system)" ] &&
+        "$prefix/$(executable "$1")" -c 'import sys, venv, ensurepip' >/dev/null 2>&1
+}
+
+# Prints the interpreter's path when the cache holds it, unpacking the packed
+# prefix when only that is left.
+cached() { # NAME
+    local name=$1 prefix=$PYDIR/$1
+    if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
+    [ -f "$PYDIR/$name.tar.zst" ] || return 1
+    log "unpacking $PYDIR/$name.tar.zst (a second)"
+    rm -rf "$prefix"
+    tar -C "$PYDIR" --zstd -xf "$PYDIR/$name.tar.zst" || return 1
+    if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
+    log "$PYDIR/$name.tar.zst was built on another system ($(head -n1 "$prefix/.built-on" 2>/dev/null || echo unknown)); building again"
+    rm -rf "$prefix"
+    return 1
+}
+
+missing_packages() {
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || echo "$p"
+    done
+}
+
+# What CPython's build needs from the machine's own release: the compiler,
+# and the libraries behind ssl (pip), zlib, bz2, lzma, ctypes, sqlite3, uuid
+# and readline; xz and zstd unpack the source and pack the result.
+build_dependencies() {
+    local need
+    mapfile -t need < <(missing_packages gcc make pkg-config libc6-dev libssl-dev zlib1g-dev \
+        libbz2-dev liblzma-dev libffi-dev libsqlite3-dev uuid-dev libreadline-dev xz-utils zstd)
+    if [ ${#need[@]} -gt 0 ]; then
+        log "installing what CPython's build needs: ${need[*]} (about a minute)"
+        apt_install "${need[@]}"
+    fi
+}
+
+# apt with a sources list of its own (deb-src for $SOURCE_SUITE), lists and
+# package cache under $CACHE/apt: the machine's apt state is not touched.
+APT_DIR=$CACHE/apt-$SOURCE_SUITE
+own_apt() { # apt-get|apt-cache ARGUMENTS
+    local tool=$1; shift
+    "$tool" -q \
+        -o Dir::Etc::sourcelist="$APT_DIR/sources.list" -o Dir::Etc::sourceparts=/dev/null \
+        -o Dir::State::lists="$APT_DIR/lists" -o Dir::Cache="$APT_DIR/cache" \
+        -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root "$@"
+}
+
+# Downloads the newest python$1 source package of $SOURCE_SUITE into
+# $CACHE/src and prints the upstream tarball's path; fails when the suite does
+# not list it or its files cannot be downloaded.
+fetch_source() { # 3.13 | 3.14
+    local package=python$1 dir=$CACHE/src/python$1
+    mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial" "$dir"
+    local keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    if [ ! -f "$keyring" ]; then
+        log "installing debian-archive-keyring to check Debian's source packages"
+        apt_install debian-archive-keyring
+    fi
+    printf 'deb-src [signed-by=%s] %s %s main\n' "$keyring" "$MIRROR" "$SOURCE_SUITE" >"$APT_DIR/sources.list"
+    log "reading the list of $SOURCE_SUITE's source packages (seconds; about 25 MB the first time)"
+    own_apt apt-get update >/dev/null 2>"$APT_DIR/update.log" || { cat "$APT_DIR/update.log" >&2; return 1; }
+    local version
+    version=$(own_apt apt-cache showsrc --only-source "$package" 2>/dev/null |
+        sed -n 's/^Version: //p' | sort -V | tail -n1)
+    if [ -z "$version" ]; then
+        log "$SOURCE_SUITE lists no source package $package"
+        return 1
+    fi
+    local upstream=${version%-*}
+    upstream=${upstream#*:}
+    local orig
+    orig=$(find "$dir" -maxdepth 1 -name "${package}_${upstream}.orig.tar.*" ! -name '*.asc' | head -n1)
+    if [ -z "$orig" ]; then
+        log "downloading the source of $package $version from $SOURCE_SUITE (about 30 MB, under a minute)"
+        rm -rf "$dir" && mkdir -p "$dir"
+        if ! (cd "$dir" && own_apt apt-get source --download-only "$package=$version" >"$dir/download.log" 2>&1); then
+            tail -n 3 "$dir/download.log" >&2
+            log "Debian does not serve the files of $package $version here"
+            rm -rf "$dir"
+            return 1
+        fi
+        orig=$(find "$dir" -maxdepth 1 -name "${package}_${upstream}.orig.tar.*" ! -name '*.asc' | head -n1)
+    fi
+    [ -n "$orig" ] || { log "no upstream tarball in $package $version's source package"; return 1; }
+    echo "$orig"
+}
+
+# Builds NAME from the upstream tarball $2 into $PYDIR/NAME and packs it.
+build() { # NAME TARBALL
+    local name=$1 tarball=$2 prefix=$PYDIR/$1 work=$CACHE/build/$1
+    local flags=(--prefix="$prefix" --with-ensurepip=install)
+    case "$name" in *t) flags+=(--disable-gil) ;; esac
+    build_dependencies
+    rm -rf "$work" "$prefix" "$PYDIR/$name.tar.zst"
+    mkdir -p "$work"
+    log "unpacking $(basename "$tarball") (seconds)"
+    tar -C "$work" --strip-components=1 -xf "$tarball" || return 1
+    log "configuring CPython $name: ./configure ${flags[*]:1} (about a minute; log in $work/build.log)"
+    (cd "$work" && nice ./configure "${flags[@]}") >"$work/build.log" 2>&1 || {
+        tail -n 20 "$work/build.log" >&2; log "configure failed: $work/build.log"; return 1; }
+    log "compiling CPython $name with make -j$JOBS (about 8 minutes on 2 cores, 3 on 8)"
+    nice make -C "$work" -j"$JOBS" >>"$work/build.log" 2>&1 || {
+        tail -n 30 "$work/build.log" >&2; log "make failed: $work/build.log"; return 1; }
+    log "installing it into $prefix (about a minute: the standard library is compiled to bytecode)"
+    nice make -C "$work" install >>"$work/build.log" 2>&1 || {
+        tail -n 30 "$work/build.log" >&2; log "make install failed: $work/build.log"; return 1; }
+    { this_system; echo "CPython $name from $(basename "$tarball")"; } >"$prefix/.built-on"
+    usable "$name" || { log "the built interpreter $prefix/$(executable "$name") does not start"; return 1; }
+    log "packing it into $PYDIR/$name.tar.zst (seconds)"
+    tar -C "$PYDIR" --zstd -cf "$PYDIR/$name.tar.zst.part" "$name"
+    mv "$PYDIR/$name.tar.zst.part" "$PYDIR/$name.tar.zst"
+    rm -rf "$work"
+    echo "$prefix/$(executable "$name")"
+}
+
+# NAME's interpreter, from the cache or built; one build of a NAME at a time.
+interpreter() { # NAME
+    local name=$1 tarball
+    mkdir -p "$PYDIR"
+    exec 9>"$PYDIR/.$name.lock"
+    if ! flock -n 9; then
+        log "another process is building $name; waiting for it"
+        flock 9
+    fi
+    cached "$name" && return 0
+    log "no CPython $name in $PYDIR yet: getting Debian's source and building it (about 10 minutes)"
+    tarball=$(fetch_source "${name%t}") || return 1
+    build "$name" "$tarball"
+}
+
+main() {
+    case "${1:-}" in
+        3.13|3.13t|3.14t) interpreter "$1" ;;
+        free-threaded)
+            # 3.14t when it is cached or can be built here, else 3.13t.
+            interpreter 3.14t || {
+                log "no free-threaded CPython 3.14 here: free-threaded CPython 3.13 instead"
+                interpreter 3.13t
+            } ;;
+        -h|--help) usage ;;
+        *) usage >&2; exit 2 ;;
+    esac
+}
+
+main "$@"
