@@ -2,8 +2,9 @@
 # Usage: scripts/cross.sh JOB
 #
 #   macos         compiles and links the module and the C++ unit tests for
-#                 aarch64-macos and x86_64-macos, and checks that each file
-#                 made is a Mach-O file for its processor
+#                 aarch64-macos and x86_64-macos (macOS 11 and later, as the
+#                 released wheels), and checks that each file made is a
+#                 Mach-O file for its processor
 #   wheel TARGET  the Linux wheel for an older glibc than this machine's:
 #                 TARGET is x86_64-linux-gnu.2.28 or aarch64-linux-gnu.2.28;
 #                 auditwheel repairs it into dist/ as manylinux_2_28 (or older)
@@ -41,7 +42,7 @@ PY
 macos() {
     local target arch dir prefix start include
     include=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
-    for target in aarch64-macos x86_64-macos; do
+    for target in aarch64-macos.11.0 x86_64-macos.11.0; do
         arch=${target%%-*}
         dir=$ROOT/build/$target
         start=$SECONDS

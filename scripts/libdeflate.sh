@@ -38,7 +38,8 @@ fetch() {
     local src=$CACHE/src
     [ -f "$src/libdeflate-1.14/.unpacked" ] && return 0
     rm -rf "$src" && mkdir -p "$src"
-    if command -v apt-get >/dev/null && command -v dpkg-source >/dev/null; then
+    if command -v apt-get >/dev/null && command -v dpkg-source >/dev/null &&
+        [ -f /usr/share/keyrings/debian-archive-keyring.gpg ]; then
         local apt=$src/apt
         mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial"
         printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
