@@ -97,6 +97,14 @@ if(NOT _kelvor_zig_in_try)
       PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                   WORLD_READ WORLD_EXECUTE)
   endforeach()
+  # CMake wants install_name_tool for Apple targets; Zig has none. Only an
+  # install that rewrites a library's install name or rpath would run it,
+  # and none of these builds does: it says so and fails if one ever does.
+  file(CONFIGURE OUTPUT "${KELVOR_ZIG_WRAPPERS}/install_name_tool" @ONLY CONTENT
+    "#!/bin/sh\necho 'install_name_tool: not available in builds with zig.cmake' >&2\nexit 1\n")
+  file(CHMOD "${KELVOR_ZIG_WRAPPERS}/install_name_tool"
+    PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                WORLD_READ WORLD_EXECUTE)
   execute_process(COMMAND "${KELVOR_ZIG_WRAPPERS}/cc" --version
     RESULT_VARIABLE _kelvor_zig_ok OUTPUT_QUIET ERROR_VARIABLE _kelvor_zig_error)
   if(NOT _kelvor_zig_ok EQUAL 0)
@@ -110,6 +118,9 @@ set(CMAKE_C_COMPILER "${KELVOR_ZIG_WRAPPERS}/cc")
 set(CMAKE_CXX_COMPILER "${KELVOR_ZIG_WRAPPERS}/c++")
 set(CMAKE_AR "${KELVOR_ZIG_WRAPPERS}/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${KELVOR_ZIG_WRAPPERS}/ranlib" CACHE FILEPATH "" FORCE)
+if(_kelvor_zig_system STREQUAL "Darwin")
+  set(CMAKE_INSTALL_NAME_TOOL "${KELVOR_ZIG_WRAPPERS}/install_name_tool" CACHE FILEPATH "" FORCE)
+endif()
 if(_kelvor_zig_system STREQUAL "Windows")
   set(CMAKE_RC_COMPILER "${KELVOR_ZIG_WRAPPERS}/rc")
 endif()

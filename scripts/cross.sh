@@ -89,12 +89,12 @@ wheel() { # TARGET
     took "$target: wheel" "$start"
     log "repairing it with auditwheel into dist/ (the oldest manylinux policy it satisfies)"
     mkdir -p "$ROOT/dist"
-    rm -f "$ROOT"/dist/kelvor_native-*manylinux*"$arch".whl
+    rm -f "$ROOT"/dist/kelvor_native-*manylinux_2_28*"$arch".whl
     # --plat: fail unless the wheel satisfies manylinux_2_28; auditwheel adds
     # the tag of any older policy it satisfies as well.
     PATH=$VENV/bin:$PATH "$VENV/bin/auditwheel" repair --plat "manylinux_2_28_$arch" \
         -w "$ROOT/dist" "$raw"/kelvor_native-*.whl >&2
-    ls "$ROOT"/dist/kelvor_native-*manylinux*"$arch".whl
+    ls "$ROOT"/dist/kelvor_native-*manylinux_2_28*"$arch".whl
 }
 
 case "${1:-}" in

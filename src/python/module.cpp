@@ -102,8 +102,10 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let the unwinding go on
+#endif
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) raise_internal(GENERIC_FAILURE, std::source_location::current());
     } catch (const InternalError& e) {
@@ -113,6 +115,11 @@ R guarded(R fail, F&& body) {
     } catch (const std::exception& e) {
         raise_internal(*e.what() ? e.what() : GENERIC_FAILURE, std::source_location::current());
     } catch (...) {
+#if !defined(__GLIBCXX__)
+        // libc++abi gives the unwinding that ends a thread no type of its
+        // own: it is the exception without a C++ type. Let it go on too.
+        if (!abi::__cxa_current_exception_type()) throw;
+#endif
         raise_internal(GENERIC_FAILURE, std::source_location::current());
     }
     return fail;
@@ -582,7 +589,9 @@ auto released(F&& work) -> decltype(work()) {
     }
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
+        // Nothing but the unwinding that ends the thread comes out of the
+        // interpreter's C code, whichever C++ runtime names it.
         t_lock_lost = true;
         throw;
     }
