@@ -39,23 +39,53 @@ print(f"    {path.rsplit('/', 1)[-1]}: Mach-O 64-bit {kind}, {arch}")
 PY
 }
 
+# NumPy's headers as its macOS wheel for ARCH has them (its _numpyconfig.h
+# describes macOS, not this machine), from the same NumPy release as .venv's;
+# prints their folder.
+numpy_headers() { # ARCH
+    local plat version dir
+    case "$1" in aarch64) plat=macosx_11_0_arm64 ;; *) plat=macosx_11_0_x86_64 ;; esac
+    version=$("$VENV/bin/python" -c 'import numpy; print(numpy.__version__)')
+    dir=${KELVOR_CACHE:-${HOME:-/root}/.cache/kelvor}/numpy-headers/$version-$plat
+    if [ ! -f "$dir/.done" ]; then
+        log "downloading NumPy $version's wheel for $plat for its headers (seconds)"
+        rm -rf "$dir" && mkdir -p "$dir/wheel"
+        "$VENV/bin/python" -m pip download -q --no-deps --only-binary=:all: --platform "$plat" \
+            --python-version 3.13 --implementation cp -d "$dir/wheel" "numpy==$version" >&2
+        "$VENV/bin/python" - "$dir" <<'PY'
+import pathlib, sys, zipfile
+out = pathlib.Path(sys.argv[1])
+(wheel,) = (out / "wheel").glob("numpy-*.whl")
+with zipfile.ZipFile(wheel) as z:
+    members = [n for n in z.namelist() if n.startswith("numpy/_core/include/")]
+    z.extractall(out, members)
+PY
+        rm -rf "$dir/wheel"
+        touch "$dir/.done"
+    fi
+    echo "$dir/numpy/_core/include"
+}
+
 macos() {
-    local target arch dir prefix start include
+    local target arch dir prefix start include numpy
     include=$("$VENV/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
     for target in aarch64-macos.11.0 x86_64-macos.11.0; do
         arch=${target%%-*}
         dir=$ROOT/build/$target
         start=$SECONDS
         prefix=$(scripts/libdeflate.sh "$target")
+        numpy=$(numpy_headers "$arch")
         log "compiling and linking the module and the C++ tests for $target (a minute; more when Zig first builds libc++ for it)"
         # The module links with -undefined dynamic_lookup (FindPython's
         # Python_add_library on Apple): the interpreter that loads it
         # provides Python's symbols. Python's headers are this machine's;
         # the limited API the module uses is the same on every system.
+        # NumPy's are those of its macOS wheel.
         "$VENV/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
             -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DKELVOR_ZIG_TARGET="$target" \
             -DCMAKE_BUILD_TYPE=Release -DKELVOR_CPP_TESTS=ON -DCMAKE_PREFIX_PATH="$prefix" \
-            -DPython_EXECUTABLE="$VENV/bin/python" -DPython_INCLUDE_DIR="$include" >"$dir.log" 2>&1 &&
+            -DPython_EXECUTABLE="$VENV/bin/python" -DPython_INCLUDE_DIR="$include" \
+            -DKELVOR_NUMPY_INCLUDE="$numpy" >"$dir.log" 2>&1 &&
         "$VENV/bin/cmake" --build "$dir" -j2 >>"$dir.log" 2>&1 || {
             tail -n 40 "$dir.log" >&2; log "the build for $target failed: $dir.log"; return 1; }
         local f n=0
