@@ -22,7 +22,7 @@
 # CMake loads this file again for each try_compile project; those reuse the
 # settings of the top-level configure, passed down with these variables.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
-  KELVOR_ZIG_TARGET KELVOR_ZIG_PYTHON KELVOR_ZIG_WRAPPERS)
+  KELVOR_ZIG_TARGET KELVOR_ZIG_PYTHON KELVOR_ZIG_WRAPPERS KELVOR_ZIG_LIBGCC_S)
 
 if(NOT KELVOR_ZIG_TARGET AND DEFINED ENV{KELVOR_ZIG_TARGET})
   set(KELVOR_ZIG_TARGET "$ENV{KELVOR_ZIG_TARGET}")
@@ -123,6 +123,27 @@ if(_kelvor_zig_system STREQUAL "Darwin")
 endif()
 if(_kelvor_zig_system STREQUAL "Windows")
   set(CMAKE_RC_COMPILER "${KELVOR_ZIG_WRAPPERS}/rc")
+endif()
+
+# glibc ends a thread (pthread_exit, pthread_cancel; CPython 3.13 ends
+# daemon threads at exit that way) by unwinding its stack with libgcc_s's
+# unwinder. Zig links LLVM's libunwind into each binary, and a library whose
+# C++ frames answer that unwinding through LLVM's unwinder crashes. So shared
+# libraries and modules for Linux take their unwinder from the target's
+# libgcc_s.so.1, which every glibc system has and every manylinux policy
+# allows: KELVOR_ZIG_LIBGCC_S names the copy to link against.
+if(_kelvor_zig_system STREQUAL "Linux")
+  if(NOT KELVOR_ZIG_LIBGCC_S)
+    find_file(KELVOR_ZIG_LIBGCC_S libgcc_s.so.1
+      PATHS /lib/${_kelvor_zig_arch}-linux-gnu /usr/lib/${_kelvor_zig_arch}-linux-gnu
+      NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  endif()
+  if(NOT KELVOR_ZIG_LIBGCC_S)
+    message(FATAL_ERROR "zig.cmake: no libgcc_s.so.1 for ${_kelvor_zig_arch} (Debian: the package "
+      "libgcc-s1 of that architecture); name one with -DKELVOR_ZIG_LIBGCC_S=<path>")
+  endif()
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "${KELVOR_ZIG_LIBGCC_S}")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "${KELVOR_ZIG_LIBGCC_S}")
 endif()
 
 # Libraries and headers for the target come from Zig or from the prefixes the

@@ -106,7 +106,7 @@ wheel() { # TARGET
     start=$SECONDS
     prefix=$(scripts/libdeflate.sh "$target")
     raw=$ROOT/build/wheel-$target
-    rm -rf "$raw"
+    rm -rf "$raw" "build/zig-$target"
     log "building the wheel for $target with Zig (a minute or two; more when Zig first builds libc++ for it)"
     # _PYTHON_HOST_PLATFORM gives the wheel its processor's platform tag when
     # that is not this machine's.

@@ -114,14 +114,14 @@ R guarded(R fail, F&& body) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(*e.what() ? e.what() : GENERIC_FAILURE, std::source_location::current());
+#if defined(__GLIBCXX__)
     } catch (...) {
-#if !defined(__GLIBCXX__)
-        // libc++abi gives the unwinding that ends a thread no type of its
-        // own: it is the exception without a C++ type. Let it go on too.
-        if (!abi::__cxa_current_exception_type()) throw;
-#endif
         raise_internal(GENERIC_FAILURE, std::source_location::current());
+#endif
     }
+    // (libc++abi gives the unwinding that ends a thread no type of its own
+    // and cannot pass it on from a catch (...): there the clauses above,
+    // which name every type the module throws, are the whole list.)
     return fail;
 }
 
@@ -587,14 +587,16 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
-    try {
-        PyEval_RestoreThread(state);
-    } catch (...) {
-        // Nothing but the unwinding that ends the thread comes out of the
-        // interpreter's C code, whichever C++ runtime names it.
-        t_lock_lost = true;
-        throw;
-    }
+    // The interpreter may end this thread inside PyEval_RestoreThread; the
+    // mark is set by the unwinding then, under any C++ runtime.
+    struct MarkIfEnded {
+        bool returned = false;
+        ~MarkIfEnded() {
+            if (!returned) t_lock_lost = true;
+        }
+    } mark;
+    PyEval_RestoreThread(state);
+    mark.returned = true;
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
