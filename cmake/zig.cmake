@@ -105,6 +105,12 @@ if(NOT _kelvor_zig_in_try)
   file(CHMOD "${KELVOR_ZIG_WRAPPERS}/install_name_tool"
     PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                 WORLD_READ WORLD_EXECUTE)
+  # Zig links `-bundle` (CMake's choice for modules on Apple) as if it were
+  # a program, and crashes on C++ objects; Python loads a module built as a
+  # dynamic library just as well. Loaded after CMake's platform settings.
+  file(WRITE "${KELVOR_ZIG_WRAPPERS}/rules.cmake"
+    "set(CMAKE_SHARED_MODULE_CREATE_C_FLAGS \"-shared -Wl,-headerpad_max_install_names\")\n"
+    "set(CMAKE_SHARED_MODULE_CREATE_CXX_FLAGS \"-shared -Wl,-headerpad_max_install_names\")\n")
   execute_process(COMMAND "${KELVOR_ZIG_WRAPPERS}/cc" --version
     RESULT_VARIABLE _kelvor_zig_ok OUTPUT_QUIET ERROR_VARIABLE _kelvor_zig_error)
   if(NOT _kelvor_zig_ok EQUAL 0)
@@ -119,6 +125,7 @@ set(CMAKE_CXX_COMPILER "${KELVOR_ZIG_WRAPPERS}/c++")
 set(CMAKE_AR "${KELVOR_ZIG_WRAPPERS}/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${KELVOR_ZIG_WRAPPERS}/ranlib" CACHE FILEPATH "" FORCE)
 if(_kelvor_zig_system STREQUAL "Darwin")
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE "${KELVOR_ZIG_WRAPPERS}/rules.cmake")
   set(CMAKE_INSTALL_NAME_TOOL "${KELVOR_ZIG_WRAPPERS}/install_name_tool" CACHE FILEPATH "" FORCE)
 endif()
 if(_kelvor_zig_system STREQUAL "Windows")

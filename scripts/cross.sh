@@ -23,13 +23,13 @@ export KELVOR_ZIG_PYTHON=$VENV/bin/python
 
 took() { log "$(printf '%-40s %4d s' "$1" "$((SECONDS - $2))")"; }
 
-# Whether FILE is a 64-bit Mach-O file of KIND (execute, bundle) for ARCH.
+# Whether FILE is a 64-bit Mach-O file of KIND (execute, dylib) for ARCH.
 check_macho() { # FILE ARCH KIND
     "$VENV/bin/python" - "$@" <<'PY'
 import struct, sys
 path, arch, kind = sys.argv[1:]
 cpu = {"aarch64": 0x0100000C, "x86_64": 0x01000007}[arch]
-filetype = {"execute": 2, "bundle": 8}[kind]
+filetype = {"execute": 2, "dylib": 6}[kind]
 with open(path, "rb") as f:
     magic, cputype, _subtype, ftype = struct.unpack("<IiiI", f.read(16))
 if (magic, cputype, ftype) != (0xFEEDFACF, cpu, filetype):
@@ -89,7 +89,7 @@ macos() {
         "$VENV/bin/cmake" --build "$dir" -j2 >>"$dir.log" 2>&1 || {
             tail -n 40 "$dir.log" >&2; log "the build for $target failed: $dir.log"; return 1; }
         local f n=0
-        for f in "$dir"/kelvor_native*.so; do check_macho "$f" "$arch" bundle; n=$((n + 1)); done
+        for f in "$dir"/kelvor_native*.so; do check_macho "$f" "$arch" dylib; n=$((n + 1)); done
         for f in "$dir"/tests/cpp/test_*; do check_macho "$f" "$arch" execute; n=$((n + 1)); done
         [ "$n" -ge 2 ] || { log "the build for $target made no module or no tests"; return 1; }
         took "$target: module and C++ tests" "$start"
