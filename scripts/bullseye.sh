@@ -128,9 +128,15 @@ took "CPython 3.13" "$start"
 
 start=$SECONDS
 log "a venv with the wheel $(basename "$WHEEL") and the test packages (1 to 3 minutes)"
+# The root has no compiler: each test package comes as a wheel or not at all
+# (the tests that compare with a package that is missing skip).
 inside bash -c "set -e; cd /work/kelvor_native
     '$python' -m venv /work/venv
-    /work/venv/bin/python -m pip install -q --disable-pip-version-check /work/wheel/*.whl -r requirements-dev.txt"
+    pip='/work/venv/bin/python -m pip install -q --disable-pip-version-check --only-binary=:all:'
+    \$pip /work/wheel/*.whl
+    sed -e 's/#.*//' -e '/^[[:space:]]*\$/d' requirements-dev.txt | while read -r req; do
+        \$pip \"\$req\" >/dev/null 2>&1 || echo \"==> no wheel of \$req for Debian 11: left out\" >&2
+    done"
 took "venv and wheel" "$start"
 
 start=$SECONDS
