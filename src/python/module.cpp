@@ -174,8 +174,10 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let the unwinding go on
+#endif
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) raise_internal(GENERIC_FAILURE, std::source_location::current());
     } catch (const InternalError& e) {
@@ -184,9 +186,14 @@ R guarded(R fail, F&& body) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(*e.what() ? e.what() : GENERIC_FAILURE, std::source_location::current());
+#if defined(__GLIBCXX__)
     } catch (...) {
         raise_internal(GENERIC_FAILURE, std::source_location::current());
+#endif
     }
+    // (libc++abi gives the unwinding that ends a thread no type of its own
+    // and cannot pass it on from a catch (...): there the clauses above,
+    // which name every type the module throws, are the whole list.)
     return fail;
 }
 
@@ -657,12 +664,16 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        t_lock_lost = true;
-        throw;
-    }
+    // The interpreter may end this thread inside PyEval_RestoreThread; the
+    // mark is set by the unwinding then, under any C++ runtime.
+    struct MarkIfEnded {
+        bool returned = false;
+        ~MarkIfEnded() {
+            if (!returned) t_lock_lost = true;
+        }
+    } mark;
+    PyEval_RestoreThread(state);
+    mark.returned = true;
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }

@@ -4,8 +4,10 @@
 #include "warp/pool.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -99,11 +101,14 @@ private:
 };
 
 unsigned cpu_count() {
+#if defined(__linux__)
+    // The processors this process may run on (taskset, cgroups' cpusets).
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return static_cast<unsigned>(n);
     }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n ? n : 1;
 }
