@@ -29,6 +29,7 @@ import sys
 import tarfile
 import tempfile
 import zipfile
+from collections.abc import Callable
 from pathlib import Path
 
 from asn1crypto import cms  # type: ignore[import-untyped]
@@ -54,7 +55,7 @@ PINNED = {
 # Only these files may carry Microsoft's signature rather than the PSF's.
 MICROSOFT_FILES = {"vcruntime140.dll", "vcruntime140_1.dll"}
 
-HASHES = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+HASHES: dict[str, Callable[[], hashes.HashAlgorithm]] = {"sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 
 
 class Refused(Exception):
