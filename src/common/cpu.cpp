@@ -21,8 +21,8 @@ std::uint64_t saved_state() noexcept {
 #endif
 
 // CPUID and XGETBV, read here rather than through __builtin_cpu_supports,
-// whose answers come from the compiler's runtime library: some toolchains'
-// (Zig's for Windows) never fill them in, and every level but SSE2 would be
+// whose answers come from the compiler's runtime library: Zig's (for Linux
+// and Windows alike) never fills them in, and every level but SSE2 would be
 // lost there.
 std::uint32_t detect() noexcept {
     std::uint32_t word = 0;
