@@ -35,6 +35,9 @@ TOOLS=$CACHE/tools
 PY=$TOOLS/bin/python
 export WINEPREFIX=$CACHE/wine
 export WINEDEBUG=-all
+# Debian's wine64 without its recommends has no wrapper on PATH.
+WINE=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+WINESERVER=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
 
 mkdir -p "$CACHE" "$BUILD"
 
@@ -194,8 +197,8 @@ build() {
 wine_ready() {
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         log "creating the Wine prefix $WINEPREFIX (a minute)"
-        wineboot --init >/dev/null 2>&1
-        wineserver -w
+        "$WINE" wineboot --init >/dev/null 2>&1
+        "$WINESERVER" -w
     fi
 }
 
@@ -203,7 +206,7 @@ cpp_tests() {
     log "the C++ tests under Wine (each runs every instruction-set level this processor has)"
     local test failed=0
     for test in "$BUILD"/tests/cpp/test_*.exe; do
-        if wine "$test" >"$BUILD/$(basename "$test").log" 2>&1; then
+        if "$WINE" "$test" >"$BUILD/$(basename "$test").log" 2>&1; then
             log "  $(basename "$test" .exe): passed"
         else
             log "  $(basename "$test" .exe): FAILED"; cat "$BUILD/$(basename "$test").log" >&2; failed=1
@@ -216,7 +219,7 @@ python_tests() {
     log "installing the wheel into the Windows Python, then the pytest suite under Wine (10 to 20 minutes)"
     "$PY" "$ROOT/scripts/windows/install.py" "$CACHE/python" "$(windows_path "$CACHE/python/python.exe")" \
         "$ROOT"/dist/kelvor_native-*-win_amd64.whl
-    (cd "$ROOT" && wine "$CACHE/python/python.exe" -m pytest -p no:cacheprovider "$@")
+    (cd "$ROOT" && "$WINE" "$CACHE/python/python.exe" -m pytest -p no:cacheprovider "$@")
 }
 
 packages
