@@ -24,6 +24,12 @@ TEMPORARY_SUFFIX = ".kelvor-tmp"
 """Suffix of the temporary files outputs are written to before they are renamed."""
 
 
+# Not inherited by child processes (O_CLOEXEC; Windows: O_NOINHERIT), and on Windows
+# O_BINARY: the bytes as they are, with no newline translation.
+_PRIVATE_BINARY: int = (getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+                        | getattr(os, "O_BINARY", 0))
+
+
 class MissingDependency(RuntimeError):
     """An optional dependency is not installed; the message names the extra that brings it."""
 
@@ -97,7 +103,7 @@ class LocalStore:
         temporary = target.with_name(temporary_name(target.name))
         # O_EXCL: never reuse or follow anything already there; 0o666 lets the umask decide
         # the final file's mode, as for any file the user creates.
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _PRIVATE_BINARY, 0o666)
         try:
             with open(fd, "wb", closefd=True) as file:
                 file.write(data)
