@@ -1,10 +1,15 @@
 // When the surface cannot be allocated, read_dds reports the out-of-memory
 // failure with the byte count it asked for, and nothing else goes wrong.
 // The address space is capped so that the largest texture's surface (1 GiB)
-// cannot be had while its 128 MiB of BC1 blocks can.
+// cannot be had while its 128 MiB of BC1 blocks can. Windows has no
+// setrlimit (its cap would be a job object's memory limit): there the test
+// reports itself skipped (exit status 77).
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -33,6 +38,9 @@ std::vector<std::uint8_t> bc1_file(std::uint32_t size) {
 int main() {
 #if defined(__SANITIZE_ADDRESS__)
     return 0;  // the sanitizer's shadow memory needs the address space
+#elif defined(_WIN32)
+    std::puts("skipped: no setrlimit address-space cap on Windows");
+    return 77;
 #else
     const auto file = bc1_file(16384);
     rlimit limit{};
