@@ -36,7 +36,8 @@ def main(argv: list[str]) -> int:
     scheme = {"purelib": str(site), "platlib": str(site), "scripts": str(python),
               "headers": str(python / "Include"), "data": str(python)}
     destination = SchemeDictionaryDestination(
-        scheme, interpreter=interpreter, script_kind="win-amd64", bytecode_optimization_levels=())
+        scheme, interpreter=interpreter, script_kind="win-amd64", bytecode_optimization_levels=(),
+        overwrite_existing=True)
     for wheel in argv[2:]:
         name = Path(wheel).name.split("-")[0].lower().replace("_", "-")
         # A newer build of the same project replaces the old one.
