@@ -8,7 +8,15 @@
 #define NPY_NO_DEPRECATED_API NPY_1_15_API_VERSION
 #include <numpy/arrayobject.h>
 
+// GNU's C++ runtime ends a thread (pthread_exit) by a forced unwinding that
+// catch (...) sees and must let go on. Windows ends a thread without
+// unwinding its stack, and other runtimes have no such exception type.
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#define KELVOR_FORCED_UNWIND 1
+#else
+#define KELVOR_FORCED_UNWIND 0
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -102,8 +110,10 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
+#if KELVOR_FORCED_UNWIND
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let the unwinding go on
+#endif
     } catch (const PythonError&) {
         if (!PyErr_Occurred()) raise_internal(GENERIC_FAILURE, std::source_location::current());
     } catch (const InternalError& e) {
@@ -580,12 +590,16 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
+#if KELVOR_FORCED_UNWIND
     try {
         PyEval_RestoreThread(state);
     } catch (abi::__forced_unwind&) {
         t_lock_lost = true;
         throw;
     }
+#else
+    PyEval_RestoreThread(state);
+#endif
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
