@@ -304,6 +304,10 @@ def _fork_and_check(ctx, timeout=60):
     assert p.exitcode == 0
 
 
+no_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() on this system")
+
+
+@no_fork
 def test_fork_after_every_function_was_used():
     for name in CASES:  # the warp's worker pool is running by now
         outcome(name)
@@ -313,6 +317,7 @@ def test_fork_after_every_function_was_used():
         _fork_and_check(ctx)
 
 
+@no_fork
 def test_fork_while_other_threads_are_inside_the_module():
     # Forks land while warp's workers hold their lock or run rows and while
     # other threads decode; the child must start afresh every time.
@@ -341,28 +346,46 @@ def test_fork_while_other_threads_are_inside_the_module():
 # --------------------------------------------------------------------------
 # Leaks: resident memory stays flat and argument reference counts are kept
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
 class _MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
                 "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
 
 
-_libc = ctypes.CDLL(None)
-# Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a quarantine,
-# so resident memory grows regardless; the sanitizer's count of live heap
-# bytes is the measure there.
-_sanitizer_heap = getattr(_libc, "__sanitizer_get_current_allocated_bytes", None)
-if _sanitizer_heap is not None:
-    _sanitizer_heap.restype = ctypes.c_size_t
-_mallinfo2 = getattr(_libc, "mallinfo2", None)  # glibc 2.33 and later
-if _mallinfo2 is not None:
-    _mallinfo2.restype = _MallInfo2
+class _ProcessMemoryCounters(ctypes.Structure):
+    _fields_ = [("cb", ctypes.c_uint32), ("PageFaultCount", ctypes.c_uint32)] + [
+        (name, ctypes.c_size_t) for name in
+        "PeakWorkingSetSize WorkingSetSize QuotaPeakPagedPoolUsage QuotaPagedPoolUsage "
+        "QuotaPeakNonPagedPoolUsage QuotaNonPagedPoolUsage PagefileUsage PeakPagefileUsage".split()]
+
+
+_sanitizer_heap = _mallinfo2 = None
+if sys.platform == "win32":
+    _kernel32 = ctypes.WinDLL("kernel32")
+    _kernel32.GetCurrentProcess.restype = ctypes.c_void_p
+    _kernel32.K32GetProcessMemoryInfo.argtypes = [
+        ctypes.c_void_p, ctypes.POINTER(_ProcessMemoryCounters), ctypes.c_uint32]
+else:
+    PAGE = os.sysconf("SC_PAGE_SIZE")
+    _libc = ctypes.CDLL(None)
+    # Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a
+    # quarantine, so resident memory grows regardless; the sanitizer's count of
+    # live heap bytes is the measure there.
+    _sanitizer_heap = getattr(_libc, "__sanitizer_get_current_allocated_bytes", None)
+    if _sanitizer_heap is not None:
+        _sanitizer_heap.restype = ctypes.c_size_t
+    _mallinfo2 = getattr(_libc, "mallinfo2", None)  # glibc 2.33 and later
+    if _mallinfo2 is not None:
+        _mallinfo2.restype = _MallInfo2
 
 
 def resident_bytes():
-    """Resident memory of the process; None under AddressSanitizer."""
+    """Resident memory of the process (on Windows its working set); None
+    under AddressSanitizer."""
+    if sys.platform == "win32":
+        counters = _ProcessMemoryCounters(cb=ctypes.sizeof(_ProcessMemoryCounters))
+        assert _kernel32.K32GetProcessMemoryInfo(_kernel32.GetCurrentProcess(), counters,
+                                                 counters.cb)
+        return counters.WorkingSetSize
     if _sanitizer_heap is not None:
         return None
     with open("/proc/self/statm") as f:

@@ -4,17 +4,14 @@ decoding the outputs against pixels known from how each input was built."""
 from __future__ import annotations
 
 import errno
-import fcntl
 import io
 import json
 import os
-import pty
 import re
 import signal
 import struct
 import subprocess
 import sys
-import termios
 import time
 import uuid
 from collections.abc import Iterator
@@ -34,7 +31,7 @@ from kelvor_convert import cli  # noqa: E402
 from kelvor_convert._storage import TEMPORARY_SUFFIX  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
-TOOL = Path(sys.executable).with_name("kelvor-convert")
+TOOL = Path(sys.executable).with_name("kelvor-convert.exe" if os.name == "nt" else "kelvor-convert")
 if not TOOL.exists():
     pytest.skip("the kelvor-convert script is not installed beside this Python (pip install .)",
                 allow_module_level=True)
@@ -537,6 +534,7 @@ def _ctrl_c(process: subprocess.Popen[str]) -> None:
     os.killpg(process.pid, signal.SIGINT)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="sends SIGINT, which Windows processes do not take")
 @pytest.mark.parametrize("scheduler", ["threads", "local"])
 def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path, scheduler: str) -> None:
     """Every output written is whole and in the report, on every scheduler."""
@@ -647,7 +645,12 @@ def test_missing_extras_are_named(monkeypatch: pytest.MonkeyPatch, tmp_path: Pat
     assert f"pip install 'kelvor_native[{extra}]'" in capsys.readouterr().err
 
 
+@pytest.mark.skipif(os.name == "nt", reason="needs a POSIX pseudo-terminal")
 def test_progress_bar_on_a_terminal(good_folder: Path) -> None:
+    import fcntl
+    import pty
+    import termios
+
     pytest.importorskip("tqdm")
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("4H", 24, 100, 0, 0))

@@ -6,6 +6,10 @@
 #include <iterator>
 #include <cstdio>
 
+#if KELVOR_X86
+#include <cpuid.h>
+#endif
+
 namespace kelvor::cpu {
 namespace {
 
@@ -13,16 +17,36 @@ namespace {
 
 constexpr Level LADDER[] = {Level::Scalar, Level::SSE2, Level::AVX2, Level::AVX512};
 
+// The state components the operating system saves (XCR0), read with XGETBV.
+std::uint64_t saved_state() noexcept {
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (std::uint64_t{hi} << 32) | lo;
+}
+
+// CPUID and XGETBV, read here rather than through __builtin_cpu_supports,
+// whose answers come from the compiler's runtime library: Zig's (for Linux
+// and Windows alike) never fills them in, and every level but SSE2 would be
+// lost there.
 std::uint32_t detect() noexcept {
-    // The compiler's run-time check reads CPUID and, for AVX and AVX-512,
-    // whether the operating system saves the wider registers.
-    __builtin_cpu_init();
     std::uint32_t word = FEATURE_SSE2;
-    if (__builtin_cpu_supports("avx2")) word |= FEATURE_AVX2;
-    if (__builtin_cpu_supports("avx512f")) word |= FEATURE_AVX512F;
-    if (__builtin_cpu_supports("avx512vl")) word |= FEATURE_AVX512VL;
-    if (__builtin_cpu_supports("avx512bw")) word |= FEATURE_AVX512BW;
-    if (__builtin_cpu_supports("avx512dq")) word |= FEATURE_AVX512DQ;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return word;
+    constexpr unsigned OSXSAVE = 1u << 27, AVX = 1u << 28;
+    if ((c & (OSXSAVE | AVX)) != (OSXSAVE | AVX)) return word;
+    // AVX2 needs the YMM state saved (SSE and AVX bits), AVX-512 also the
+    // opmask and ZMM state.
+    constexpr std::uint64_t YMM_STATE = 0x06, ZMM_STATE = 0xE6;
+    const std::uint64_t state = saved_state();
+    if ((state & YMM_STATE) != YMM_STATE) return word;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return word;
+    if (b & (1u << 5)) word |= FEATURE_AVX2;
+    if ((state & ZMM_STATE) == ZMM_STATE) {
+        if (b & (1u << 16)) word |= FEATURE_AVX512F;
+        if (b & (1u << 17)) word |= FEATURE_AVX512DQ;
+        if (b & (1u << 30)) word |= FEATURE_AVX512BW;
+        if (b & (1u << 31)) word |= FEATURE_AVX512VL;
+    }
     return word;
 }
 

@@ -28,6 +28,12 @@ TEMPORARY_SUFFIX = ".kelvor-tmp"
 """Suffix of the temporary files outputs are written to before they are renamed."""
 
 
+# Not inherited by child processes (O_CLOEXEC; Windows: O_NOINHERIT), and on Windows
+# O_BINARY: the bytes as they are, with no newline translation.
+_PRIVATE_BINARY: int = (getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+                        | getattr(os, "O_BINARY", 0))
+
+
 class MissingDependency(RuntimeError):
     """An optional dependency is not installed; the message names the extra that brings it."""
 
@@ -83,7 +89,7 @@ class LocalStore:
     def read(self, location: str) -> bytes:
         # O_NONBLOCK: opening a FIFO (or a device) that no one writes to would wait forever;
         # anything but a regular file is refused before a byte is read.
-        fd = os.open(location, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+        fd = os.open(location, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | _PRIVATE_BINARY)
         with io.FileIO(fd, "r", closefd=True) as file:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise OSError(errno.EINVAL, NOT_REGULAR, location)
@@ -117,7 +123,7 @@ class LocalStore:
         temporary = os.path.join(folder, temporary_name(name))
         # O_EXCL: never reuse or follow anything already there; 0o666 lets the umask decide
         # the final file's mode, as for any file the user creates.
-        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _PRIVATE_BINARY
         try:
             fd = os.open(temporary, flags, 0o666)
         except FileNotFoundError:  # the folder is made once, by its first output
@@ -147,6 +153,8 @@ NOT_REGULAR = "not a regular file"
 
 def _sync_folder(folder: str) -> None:
     """Makes a rename in ``folder`` durable, where the platform syncs folders."""
+    if not hasattr(os, "O_DIRECTORY"):  # Windows opens no folder as a file
+        return
     try:
         fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     except OSError:

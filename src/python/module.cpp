@@ -8,7 +8,15 @@
 #define NPY_NO_DEPRECATED_API NPY_1_15_API_VERSION
 #include <numpy/arrayobject.h>
 
+// GNU's C++ runtime ends a thread (pthread_exit) by a forced unwinding that
+// catch (...) sees and must let go on. Windows ends a thread without
+// unwinding its stack, and other runtimes have no such exception type.
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#define KELVOR_FORCED_UNWIND 1
+#else
+#define KELVOR_FORCED_UNWIND 0
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -90,12 +98,16 @@ private:
     static void wait_detached(std::unique_lock<std::recursive_mutex>& lock) {
         PyThreadState* state = PyEval_SaveThread();
         lock.lock();
-        try {
-            PyEval_RestoreThread(state);
-        } catch (abi::__forced_unwind&) {
-            t_lock_lost = true;
-            throw;
-        }
+        // The interpreter may end this thread inside PyEval_RestoreThread;
+        // the mark is set by the unwinding then, under any C++ runtime.
+        struct MarkIfEnded {
+            bool returned = false;
+            ~MarkIfEnded() {
+                if (!returned) t_lock_lost = true;
+            }
+        } mark;
+        PyEval_RestoreThread(state);
+        mark.returned = true;
     }
 
     std::atomic<bool> done_{false};
@@ -174,7 +186,7 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
-#if defined(__GLIBCXX__)
+#if KELVOR_FORCED_UNWIND
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let the unwinding go on
 #endif
@@ -186,7 +198,7 @@ R guarded(R fail, F&& body) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(*e.what() ? e.what() : GENERIC_FAILURE, std::source_location::current());
-#if defined(__GLIBCXX__)
+#if KELVOR_FORCED_UNWIND
     } catch (...) {
         raise_internal(GENERIC_FAILURE, std::source_location::current());
 #endif

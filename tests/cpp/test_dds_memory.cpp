@@ -1,12 +1,15 @@
 // When the surface cannot be allocated, read_dds reports the out-of-memory
 // failure with the byte count it asked for, and nothing else goes wrong.
 // The address space is capped so that the largest texture's surface (1 GiB)
-// cannot be had while its 128 MiB of BC1 blocks can. Where no cap can be set,
+// cannot be had while its 128 MiB of BC1 blocks can. Where no cap can be set
+// (Windows has no setrlimit; its cap would be a job object's memory limit),
 // or one is accepted but not enforced (qemu-user takes setrlimit(RLIMIT_AS)
 // and ignores it), the test says so and exits with 77, which ctest reports as
 // skipped.
+#if !defined(_WIN32)
 #include <sys/mman.h>
 #include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +43,7 @@ int skip(const char* reason) {
     return skipped;
 }
 
+#if !defined(_WIN32)
 // Whether `bytes` of address space can be mapped now.
 bool can_map(std::size_t bytes) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -47,12 +51,15 @@ bool can_map(std::size_t bytes) {
     munmap(p, bytes);
     return true;
 }
+#endif
 
 }  // namespace
 
 int main() {
 #if defined(__SANITIZE_ADDRESS__)
     return skip("AddressSanitizer's shadow memory needs the address space the test caps");
+#elif defined(_WIN32)
+    return skip("no setrlimit address-space cap on Windows");
 #else
     const auto file = bc1_file(16384);
     rlimit limit{};
