@@ -106,8 +106,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--out", required=True, metavar="DIR",
                         help="output folder; each input becomes DIR/<path in its folder>.png")
     parser.add_argument("-j", "--jobs", type=_positive, metavar="N",
-                        help="threads, or worker processes with --scheduler local "
-                             f"(default: the usable cores, {default_jobs()} here)")
+                        help="files converted at a time, on threads (a few more read and "
+                             "write files meanwhile), or worker processes with --scheduler "
+                             f"local (default: the usable cores, {default_jobs()} here)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing outputs (default: skip them)")
     parser.add_argument("--report", type=Path, metavar="FILE.jsonl",
