@@ -74,20 +74,23 @@ int main() {
         }
     }
     // Whether an image is premultiplied turns on a single alpha below the
-    // limit, wherever it lies: first, in the middle of a vector step, or last.
-    const std::uint64_t h = 24, w = 40, s = 33;
+    // limit, wherever it lies: first, in the middle of a vector step, or last
+    // (with 24 x 43 pixels, among the few after the last whole vector step).
+    const std::uint64_t h = 24, s = 33;
     std::vector<float> uv(s * s * 2);
     for (auto& f : uv) f = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
-    for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{21}, h * w / 2 + 5, h * w - 17, h * w - 1}) {
-        std::vector<std::uint8_t> image(h * w * 4);
-        for (auto& b : image) b = static_cast<std::uint8_t>(rng());
-        for (std::uint64_t i = 3; i < image.size(); i += 4) image[i] = static_cast<std::uint8_t>(200 + rng() % 56);
-        image[4 * at + 3] = 199;
-        WarpInput in{image.data(), h, w, 4, uv.data(), s};
-        const auto scalar = run(in, 1, Level::Scalar);
-        for (Level level : kelvor_test::levels()) {
-            kelvor_test::AtLevel at(level);
-            CHECK(run(in, 1, level) == scalar);
+    for (std::uint64_t w : {std::uint64_t{40}, std::uint64_t{43}}) {
+        for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{21}, h * w / 2 + 5, h * w - 17, h * w - 1}) {
+            std::vector<std::uint8_t> image(h * w * 4);
+            for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+            for (std::uint64_t i = 3; i < image.size(); i += 4) image[i] = static_cast<std::uint8_t>(200 + rng() % 56);
+            image[4 * at + 3] = 199;
+            WarpInput in{image.data(), h, w, 4, uv.data(), s};
+            const auto scalar = run(in, 1, Level::Scalar);
+            for (Level level : kelvor_test::levels()) {
+                kelvor_test::AtLevel at(level);
+                CHECK(run(in, 1, level) == scalar);
+            }
         }
     }
     return CHECK_RESULT();
