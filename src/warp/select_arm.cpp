@@ -8,7 +8,10 @@ namespace kelvor::warp_kernels {
 Kernels select(cpu::Level level) noexcept {
     using cpu::Level;
     Kernels k = scalar_kernels();
-    if (level >= Level::NEON) k.alpha_below = alpha_below_neon;
+    if (level >= Level::NEON) {
+        k.alpha_below = alpha_below_neon;
+        k.rows = rows_neon();
+    }
     return k;
 }
 

@@ -1,4 +1,4 @@
-// The warp's row kernels (scalar, AVX2, AVX-512, as far as this processor has
+// The warp's row kernels (scalar, AVX2, AVX-512 or NEON, as far as this processor has
 // them) must give the same bytes: each level is held to the scalar one, on one
 // thread and on the worker pool. The Python tests hold the default kernel to
 // the NumPy transcription.
@@ -91,6 +91,30 @@ int main() {
                 kelvor_test::AtLevel at(level);
                 CHECK(run(in, 1, level) == scalar);
             }
+        }
+    }
+    // Premultiplied, an interpolated alpha of at most 1e-6 leaves the colour
+    // 0 instead of dividing by it: columns of alpha 0 and 1 alternate, and
+    // every u lies a few floats past a pixel centre, so the weight of the
+    // next column is tiny.
+    {
+        const std::uint64_t h = 3, w = 4, s = 9;
+        std::vector<std::uint8_t> image(h * w * 4);
+        for (std::uint64_t i = 0; i < image.size(); ++i) {
+            image[i] = i % 4 == 3 ? static_cast<std::uint8_t>(i / 4 % 2) : static_cast<std::uint8_t>(rng());
+        }
+        std::vector<float> uv(s * s * 2);
+        for (std::uint64_t n = 0; n < s * s; ++n) {
+            float u = (static_cast<float>(rng() % w) + 0.5f) / static_cast<float>(w);
+            for (unsigned k = rng() % 4; k > 0; --k) u = std::nextafter(u, 2.0f);
+            uv[2 * n] = u;
+            uv[2 * n + 1] = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        }
+        WarpInput in{image.data(), h, w, 4, uv.data(), s};
+        const auto scalar = run(in, 1, Level::Scalar);
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
+            CHECK(run(in, 1, level) == scalar);
         }
     }
     return CHECK_RESULT();
