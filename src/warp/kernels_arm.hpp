@@ -5,6 +5,11 @@
 
 #if KELVOR_ARM
 
-namespace kelvor::warp_kernels {}  // namespace kelvor::warp_kernels
+namespace kelvor::warp_kernels {
+
+bool alpha_below_neon(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit);  // warp_arm_neon.cpp
+Rows rows_neon() noexcept;                                                                   // warp_arm_neon.cpp
+
+}  // namespace kelvor::warp_kernels
 
 #endif  // KELVOR_ARM

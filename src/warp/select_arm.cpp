@@ -6,8 +6,12 @@
 namespace kelvor::warp_kernels {
 
 Kernels select(cpu::Level level) noexcept {
-    static_cast<void>(level);
+    using cpu::Level;
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) {
+        k.alpha_below = alpha_below_neon;
+        k.rows = rows_neon();
+    }
     return k;
 }
 
