@@ -12,7 +12,13 @@
 
 namespace kelvor::png {
 
-namespace unfilter_kernels {}  // namespace unfilter_kernels
+namespace unfilter_kernels {  // unfilter_arm_neon.cpp
+void sub_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp);
+void up_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp);
+void avg_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp);
+void paeth_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n,
+                unsigned bpp);
+}  // namespace unfilter_kernels
 
 namespace output_kernels {}  // namespace output_kernels
 

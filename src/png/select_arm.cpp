@@ -8,8 +8,8 @@ namespace kelvor::png {
 using cpu::Level;
 
 unfilter_kernels::Kernels unfilter_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k = {sub_neon, up_neon, avg_neon, paeth_neon};
     return k;
 }
 
