@@ -20,7 +20,9 @@ void paeth_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* 
                 unsigned bpp);
 }  // namespace unfilter_kernels
 
-namespace output_kernels {}  // namespace output_kernels
+namespace output_kernels {  // output_arm_neon.cpp
+void strip16_neon(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n);
+}  // namespace output_kernels
 
 namespace filter_kernels {}  // namespace filter_kernels
 

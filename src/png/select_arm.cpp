@@ -14,8 +14,8 @@ unfilter_kernels::Kernels unfilter_kernels::select(Level level) noexcept {
 }
 
 output_kernels::Kernels output_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k.strip16 = strip16_neon;
     return k;
 }
 
