@@ -20,8 +20,8 @@ output_kernels::Kernels output_kernels::select(Level level) noexcept {
 }
 
 filter_kernels::Kernels filter_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k = {neon::score_up_row, neon::score_others_row, neon::filter_row};
     return k;
 }
 
