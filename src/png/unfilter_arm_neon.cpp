@@ -1,4 +1,4 @@
-// PNG row reconstruction with NEON. Up adds sixteen bytes at a time. Sub is
+// PNG row reconstruction with NEON. Up adds 64 bytes at a time. Sub is
 // a running sum within each vector (in log steps over whole pixels), with
 // 3- and 6-byte pixels split into their three samples by ld3. Average and
 // Paeth carry their chain from pixel to pixel, but a step costs only a few
@@ -187,11 +187,11 @@ std::size_t paeth_blocks(std::uint8_t* dst, const std::uint8_t* src, const std::
 
 void up_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned) {
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const uint8x16_t x0 = vld1q_u8(src + i), x1 = vld1q_u8(src + i + 16);
-        const uint8x16_t b0 = vld1q_u8(prev + i), b1 = vld1q_u8(prev + i + 16);
-        vst1q_u8(dst + i, vaddq_u8(x0, b0));
-        vst1q_u8(dst + i + 16, vaddq_u8(x1, b1));
+    for (; i + 64 <= n; i += 64) {
+        uint8x16x4_t x = vld1q_u8_x4(src + i);
+        const uint8x16x4_t b = vld1q_u8_x4(prev + i);
+        for (int k = 0; k < 4; ++k) x.val[k] = vaddq_u8(x.val[k], b.val[k]);
+        vst1q_u8_x4(dst + i, x);
     }
     for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, vaddq_u8(vld1q_u8(src + i), vld1q_u8(prev + i)));
     up_scalar(dst, src, prev, n, i);
