@@ -77,7 +77,8 @@ root_tarball() {
             { log "debootstrap failed, see $CACHE/$name.log"; return 1; }
     else
         log "making a Debian 13 $arch root with debootstrap: downloads, then unpacks and configures every"
-        log "package under qemu (15 to 30 minutes, once: kept in $tar; log in $CACHE/$name.log)"
+        log "package under qemu (half an hour to several hours on a busy machine, once: kept in $tar;"
+        log "log in $CACHE/$name.log)"
         as_root nice debootstrap --arch="$arch" --variant=minbase --include="$packages" --foreign \
             trixie "$dir" "$DEBIAN_MIRROR" >"$CACHE/$name.log" 2>&1 ||
             { log "debootstrap (first stage) failed, see $CACHE/$name.log"; return 1; }
