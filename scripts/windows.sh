@@ -203,7 +203,7 @@ build() {
     nice "$TOOLS/bin/cmake" --build "$BUILD" -j 2 >"$BUILD/build.log" ||
         { tail -n 50 "$BUILD/build.log" >&2; return 1; }
     rm -f "$ROOT"/dist/kelvor_native-*-win_amd64.whl
-    "$PY" "$ROOT/scripts/windows/wheel.py" "$BUILD/kelvor_native.pyd" "$ROOT/dist"
+    "$PY" "$ROOT/scripts/windows/make_wheel.py" "$BUILD/kelvor_native.pyd" "$ROOT/dist"
 }
 
 wine_ready() {
