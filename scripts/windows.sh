@@ -188,7 +188,7 @@ windows_packages() {
 }
 
 build() {
-    log "cross-building the module and the C++ tests for Windows with Zig (2 to 4 minutes the first time: Zig builds libc++ and MinGW's runtime once)"
+    log "cross-building the module and the C++ tests for Windows with Zig (the first time up to an hour: Zig builds MinGW's runtime and libc++ once; then minutes)"
     local numpy_include
     numpy_include=$(ls -d "$CACHE"/python/Lib/site-packages/numpy/_core/include)
     "$TOOLS/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$TOOLS/bin/ninja" \
@@ -239,7 +239,7 @@ cpp_tests() {
 }
 
 python_tests() {
-    log "installing the wheel into the Windows Python, then the pytest suite under Wine (10 to 20 minutes)"
+    log "installing the wheel into the Windows Python, then the pytest suite under Wine (the whole suite: about two hours; a few files: minutes)"
     "$PY" "$ROOT/scripts/windows/install.py" "$CACHE/python" "$(windows_path "$CACHE/python/python.exe")" \
         "$ROOT"/dist/kelvor_native-*-win_amd64.whl
     # Python's platform module asks WMI (its _wmi module) for the Windows
