@@ -18,7 +18,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from wheel.wheelfile import WheelFile
+from wheel.wheelfile import WheelFile  # type: ignore[import-untyped]
 
 ROOT = Path(__file__).resolve().parents[2]
 TAG = "cp313-abi3-win_amd64"
