@@ -239,7 +239,7 @@ cpp_tests() {
 }
 
 python_tests() {
-    log "installing the wheel into the Windows Python, then the pytest suite under Wine (the whole suite: about two hours; a few files: minutes)"
+    log "installing the wheel into the Windows Python, then the pytest suite under Wine (about 12 minutes)"
     "$PY" "$ROOT/scripts/windows/install.py" "$CACHE/python" "$(windows_path "$CACHE/python/python.exe")" \
         "$ROOT"/dist/kelvor_native-*-win_amd64.whl
     # Python's platform module asks WMI (its _wmi module) for the Windows
