@@ -188,7 +188,7 @@ windows_packages() {
 }
 
 build() {
-    log "cross-building the module and the C++ tests for Windows with Zig (2 to 4 minutes the first time: Zig builds libc++ and MinGW's runtime once)"
+    log "cross-building the module and the C++ tests for Windows with Zig (the first time up to an hour: Zig builds MinGW's runtime and libc++ once; then minutes)"
     local numpy_include
     numpy_include=$(ls -d "$CACHE"/python/Lib/site-packages/numpy/_core/include)
     "$TOOLS/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$TOOLS/bin/ninja" \
@@ -203,7 +203,14 @@ build() {
     nice "$TOOLS/bin/cmake" --build "$BUILD" -j 2 >"$BUILD/build.log" ||
         { tail -n 50 "$BUILD/build.log" >&2; return 1; }
     rm -f "$ROOT"/dist/kelvor_native-*-win_amd64.whl
-    "$PY" "$ROOT/scripts/windows/wheel.py" "$BUILD/kelvor_native.pyd" "$ROOT/dist"
+    "$PY" "$ROOT/scripts/windows/make_wheel.py" "$BUILD/kelvor_native.pyd" "$ROOT/dist"
+}
+
+# A Windows program under Wine. CPython for Windows cannot set up its
+# standard streams on a regular file under Wine 8 (nor on no stdin at all),
+# so its output goes through pipes and its input comes from /dev/null.
+windows_run() {
+    "$WINE" "$@" </dev/null 2> >(cat >&2) | cat
 }
 
 wine_ready() {
@@ -219,7 +226,7 @@ cpp_tests() {
     local test failed=0
     for test in "$BUILD"/tests/cpp/test_*.exe; do
         local status=0
-        "$WINE" "$test" </dev/null >"$BUILD/$(basename "$test").log" 2>&1 || status=$?
+        windows_run "$test" >"$BUILD/$(basename "$test").log" 2>&1 || status=$?
         if [ $status -eq 0 ]; then
             log "  $(basename "$test" .exe): passed"
         elif [ $status -eq 77 ]; then
@@ -232,10 +239,14 @@ cpp_tests() {
 }
 
 python_tests() {
-    log "installing the wheel into the Windows Python, then the pytest suite under Wine (10 to 20 minutes)"
+    log "installing the wheel into the Windows Python, then the pytest suite under Wine (about 12 minutes)"
     "$PY" "$ROOT/scripts/windows/install.py" "$CACHE/python" "$(windows_path "$CACHE/python/python.exe")" \
         "$ROOT"/dist/kelvor_native-*-win_amd64.whl
-    (cd "$ROOT" && "$WINE" "$CACHE/python/python.exe" -m pytest -p no:cacheprovider "$@" </dev/null)
+    # Python's platform module asks WMI (its _wmi module) for the Windows
+    # version, through a propsys function that Wine 8 lacks and that aborts
+    # the process; without _wmi it reads the version another way.
+    echo "import sys; sys.modules.setdefault('_wmi', None)" >"$CACHE/python/Lib/site-packages/wine-no-wmi.pth"
+    (cd "$ROOT" && windows_run "$CACHE/python/python.exe" -m pytest -p no:cacheprovider "$@")
 }
 
 packages

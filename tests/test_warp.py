@@ -209,8 +209,8 @@ def test_warp_after_fork():
     assert child.exitcode == 0
 
 
-@pytest.mark.skipif(not os.path.isdir("/proc/self/task"),
-                    reason="counts the process's threads in /proc/self/task")
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="counts the process's threads in Linux's /proc/self/task")
 def test_worker_pool_starts_on_first_parallel_warp_only():
     code = textwrap.dedent("""
         import os, numpy as np

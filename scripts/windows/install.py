@@ -47,7 +47,7 @@ def main(argv: list[str]) -> int:
                     path = python / "Lib" / "site-packages" / line.split(",")[0]
                     path.unlink(missing_ok=True)
                 shutil.rmtree(old, ignore_errors=True)
-        with WheelFile.open(wheel) as source:
+        with WheelFile.open(Path(wheel)) as source:
             install(source, destination, {"INSTALLER": b"scripts/windows/install.py"})
     return 0
 

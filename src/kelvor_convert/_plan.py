@@ -71,7 +71,8 @@ def _key(location: str) -> str:
 
 def _inside(location: str, folder: str) -> bool:
     a, b = _key(location), _key(folder)
-    return a == b or a.startswith(b.rstrip("/") + "/")
+    sep = "/" if is_url(b) else os.sep  # local paths are spelled with "\\" on Windows
+    return a == b or a.startswith(b.rstrip(sep) + sep)
 
 
 def _walk(store: Store, root: str, out: str) -> Iterable[tuple[str, PurePosixPath]]:

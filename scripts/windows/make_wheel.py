@@ -1,6 +1,6 @@
 """The Windows wheel, from a cross-built kelvor_native.pyd.
 
-    python wheel.py PYD OUT_DIR
+    python make_wheel.py PYD OUT_DIR
 
 Writes OUT_DIR/kelvor_native-<version>-cp313-abi3-win_amd64.whl with what
 the Linux wheel holds: the module, its stub package, the converter package and
@@ -18,7 +18,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from wheel.wheelfile import WheelFile
+from wheel.wheelfile import WheelFile  # type: ignore[import-untyped]
 
 ROOT = Path(__file__).resolve().parents[2]
 TAG = "cp313-abi3-win_amd64"
@@ -44,7 +44,7 @@ def main(argv: list[str]) -> int:
         version = dist_info.name.removesuffix(".dist-info").split("-")[1]
         (dist_info / "WHEEL").write_text(
             "Wheel-Version: 1.0\n"
-            "Generator: kelvor_native scripts/windows/wheel.py\n"
+            "Generator: kelvor_native scripts/windows/make_wheel.py\n"
             "Root-Is-Purelib: false\n"
             f"Tag: {TAG}\n")
         out.mkdir(parents=True, exist_ok=True)
