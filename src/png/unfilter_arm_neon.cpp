@@ -16,6 +16,8 @@
 
 #include <arm_neon.h>
 
+#include <cstring>
+
 namespace kelvor::png::unfilter_kernels {
 namespace {
 
@@ -105,7 +107,10 @@ inline void store_block(std::uint8_t* p, uint8x16_t r) {
         vst1q_u8(p, r);
     } else {
         vst1_u8(p, vget_low_u8(r));
-        vst1q_lane_u32(reinterpret_cast<std::uint32_t*>(p + 8), vreinterpretq_u32_u8(r), 2);
+        // Bytes 8 to 11 through memcpy: p + 8 need not be aligned for a
+        // 32-bit lane store through a uint32_t pointer.
+        const std::uint32_t tail = vgetq_lane_u32(vreinterpretq_u32_u8(r), 2);
+        std::memcpy(p + 8, &tail, sizeof tail);
     }
 }
 

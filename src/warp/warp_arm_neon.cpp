@@ -17,6 +17,8 @@
 
 #include <arm_neon.h>
 
+#include <cstring>
+
 namespace kelvor::warp_kernels {
 namespace {
 
@@ -147,7 +149,9 @@ inline void store_pixels4(const float32x4_t* value, std::uint8_t* out) {
     const uint8x16_t planar =
         vcombine_u8(vqmovn_u16(vcombine_u16(q[0], q[1])), vqmovn_u16(vcombine_u16(q[2], q[3])));
     if constexpr (C == 1) {
-        vst1q_lane_u32(reinterpret_cast<std::uint32_t*>(static_cast<void*>(out)), vreinterpretq_u32_u8(planar), 0);
+        // Stores of four bytes go through memcpy: `out` need not be aligned.
+        const std::uint32_t grey = vgetq_lane_u32(vreinterpretq_u32_u8(planar), 0);
+        std::memcpy(out, &grey, sizeof grey);
     } else if constexpr (C == 2) {
         static const std::uint8_t order[8] = {0, 4, 1, 5, 2, 6, 3, 7};
         vst1_u8(out, vqtbl1_u8(planar, vld1_u8(order)));
@@ -155,7 +159,8 @@ inline void store_pixels4(const float32x4_t* value, std::uint8_t* out) {
         static const std::uint8_t order[16] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, 255, 255, 255, 255};
         const uint8x16_t px = vqtbl1q_u8(planar, vld1q_u8(order));
         vst1_u8(out, vget_low_u8(px));
-        vst1q_lane_u32(reinterpret_cast<std::uint32_t*>(static_cast<void*>(out + 8)), vreinterpretq_u32_u8(px), 2);
+        const std::uint32_t tail = vgetq_lane_u32(vreinterpretq_u32_u8(px), 2);
+        std::memcpy(out + 8, &tail, sizeof tail);
     } else {
         static const std::uint8_t order[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
         vst1q_u8(out, vqtbl1q_u8(planar, vld1q_u8(order)));
