@@ -67,6 +67,20 @@ constexpr const char* GENERIC_FAILURE = "unexpected failure inside kelvor_native
 // interpreter object: the references it holds are left as they are.
 thread_local bool t_lock_lost = false;
 
+// Takes the interpreter lock back. The interpreter may end this thread inside
+// PyEval_RestoreThread; the mark is then set by the unwinding, under any C++
+// runtime.
+void restore_thread(PyThreadState* state) {
+    struct MarkIfEnded {
+        bool returned = false;
+        ~MarkIfEnded() {
+            if (!returned) t_lock_lost = true;
+        }
+    } mark;
+    PyEval_RestoreThread(state);
+    mark.returned = true;
+}
+
 // ---------------------------------------------------------------------------
 // Process-wide objects, each created once, by the first call that needs it.
 //
@@ -98,16 +112,7 @@ private:
     static void wait_detached(std::unique_lock<std::recursive_mutex>& lock) {
         PyThreadState* state = PyEval_SaveThread();
         lock.lock();
-        // The interpreter may end this thread inside PyEval_RestoreThread;
-        // the mark is set by the unwinding then, under any C++ runtime.
-        struct MarkIfEnded {
-            bool returned = false;
-            ~MarkIfEnded() {
-                if (!returned) t_lock_lost = true;
-            }
-        } mark;
-        PyEval_RestoreThread(state);
-        mark.returned = true;
+        restore_thread(state);
     }
 
     std::atomic<bool> done_{false};
@@ -676,16 +681,7 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
-    // The interpreter may end this thread inside PyEval_RestoreThread; the
-    // mark is set by the unwinding then, under any C++ runtime.
-    struct MarkIfEnded {
-        bool returned = false;
-        ~MarkIfEnded() {
-            if (!returned) t_lock_lost = true;
-        }
-    } mark;
-    PyEval_RestoreThread(state);
-    mark.returned = true;
+    restore_thread(state);
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
