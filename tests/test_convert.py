@@ -373,14 +373,15 @@ def test_pixel_cap_from_the_header(tmp_path: Path, case: str) -> None:
     from convert_samples import ALPHA, RGB, dds_header
 
     width, height, kind, cap, converted = PIXEL_CAPS[case]
+    huge = width * height > 10**6
     rng = np.random.default_rng(7)
-    picture = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    picture = rng.integers(0, 256, (1, 1, 4) if huge else (height, width, 4), dtype=np.uint8)
     if kind == "dds":
         data = dds_header(height, width, RGB | ALPHA, bits=32,
                           masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))
         data += picture[..., [2, 1, 0, 3]].tobytes()
-    elif width * height > 10**6:
-        data = png(picture[:1, :1], 6, 8)
+    elif huge:
+        data = png(picture, 6, 8)
         data = data[:16] + struct.pack(">2I", width, height) + data[24:]  # IHDR's CRC is off
     else:
         data = png(picture, 6, 8)

@@ -34,15 +34,22 @@ def test_stubtest_holds_the_stub_to_the_module(tmp_path: Path) -> None:
     assert run.returncode == 0, run.stdout + run.stderr
 
 
-def mypy_errors(tmp_path: Path) -> Errors:
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    """One cache for this file's mypy runs: NumPy's stubs are read once, not per run."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy_errors(tmp_path: Path, cache: Path) -> Errors:
     pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
-    run = python(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+    run = python(["-m", "mypy", "--strict", "--cache-dir", str(cache),
                   str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
     found = re.findall(r"^(.+?):(\d+): error:", run.stdout, re.MULTILINE)
     return {(Path(path).name, int(line)) for path, line in found}, run.stdout + run.stderr
 
 
-def pyright_errors(tmp_path: Path) -> Errors:
+def pyright_errors(tmp_path: Path, cache: Path) -> Errors:
+    """(``cache`` is mypy's: pyright keeps none between runs.)"""
     pytest.importorskip("pyright", reason="pyright is not installed (requirements-dev.txt)")
     run = python(["-m", "pyright", "--outputjson", "--pythonpath", sys.executable,
                   str(USER_SCRIPT), str(WRONG_CALLS)], tmp_path)
@@ -54,12 +61,12 @@ def pyright_errors(tmp_path: Path) -> Errors:
 
 @pytest.mark.parametrize("checker", [mypy_errors, pyright_errors], ids=["mypy", "pyright"])
 def test_checkers_pass_the_user_script_and_flag_each_wrong_call(
-        checker: Callable[[Path], Errors], tmp_path: Path) -> None:
+        checker: Callable[[Path, Path], Errors], tmp_path: Path, mypy_cache: Path) -> None:
     expected = {(WRONG_CALLS.name, number)
                 for number, line in enumerate(WRONG_CALLS.read_text().splitlines(), 1)
                 if "# error:" in line}
     assert len(expected) == 3
-    errors, output = checker(tmp_path)
+    errors, output = checker(tmp_path, mypy_cache)
     assert errors == expected, output
 
 
@@ -70,10 +77,10 @@ def test_user_script_converts_a_grey_png(tmp_path: Path) -> None:
     assert kelvor_native.read_png((tmp_path / "out.png").read_bytes()).shape == (32, 32, 3)
 
 
-def test_the_converter_package_is_strictly_typed(tmp_path: Path) -> None:
+def test_the_converter_package_is_strictly_typed(tmp_path: Path, mypy_cache: Path) -> None:
     """The converter's sources under mypy --strict, reading the module's
     installed stub package."""
     pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
     package = FOLDER.parents[1] / "src" / "kelvor_convert"
-    run = python(["-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), str(package)], tmp_path)
+    run = python(["-m", "mypy", "--strict", "--cache-dir", str(mypy_cache), str(package)], tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
