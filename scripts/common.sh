@@ -8,11 +8,19 @@ as_root() {
         log "need root to run: $*"; return 1; fi
 }
 
+# apt-get, one at a time: CI runs jobs side by side, and two of them may
+# install packages at once. The lock is ours (flock, util-linux); apt's own
+# locks are waited for too rather than failed on.
+APT_LOCK=/var/lock/kelvor-apt.lock
+apt_get() {
+    as_root flock -w 1800 "$APT_LOCK" apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
 APT_UPDATED=0
 apt_update() {
     if [ "$APT_UPDATED" -eq 0 ]; then
         log "updating Debian's package lists (seconds to a minute)"
-        as_root apt-get update -qq >&2
+        apt_get update -qq >&2
         APT_UPDATED=1
     fi
 }
@@ -20,7 +28,7 @@ apt_update() {
 apt_install() {
     command -v apt-get >/dev/null || { log "no apt-get: install $* by hand"; return 1; }
     apt_update
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt_get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 # Whether this release of Debian has a package of that name.
