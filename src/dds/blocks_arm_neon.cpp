@@ -43,6 +43,11 @@ inline constexpr RowPattern<Out, M0, M1, M2, M3> ROW_PATTERN{};
 template <unsigned N>
 struct Planes;
 template <>
+struct Planes<1> {
+    uint8x16_t v;
+    uint8x16_t look_up(uint8x16_t index) const noexcept { return vqtbl1q_u8(v, index); }
+};
+template <>
 struct Planes<2> {
     uint8x16x2_t v;
     uint8x16_t look_up(uint8x16_t index) const noexcept { return vqtbl2q_u8(v, index); }
@@ -58,15 +63,18 @@ struct Planes<4> {
     uint8x16_t look_up(uint8x16_t index) const noexcept { return vqtbl4q_u8(v, index); }
 };
 
-// Writes the four pixel rows of a block from its planes. With 3 channels a
+// Writes the four pixel rows of a block from its planes, each row ORed with
+// `fill` (the bytes of channels that no plane gives). With 3 channels a
 // row is 12 bytes; `last` says no block of the run follows, so nothing
 // beyond those 12 bytes may be written, while otherwise a 16-byte store's
 // surplus lands on the next block's pixels, which are written after.
 template <unsigned Out, std::uint8_t M0, std::uint8_t M1, std::uint8_t M2, std::uint8_t M3, unsigned N>
-inline void store_rows(const Planes<N>& planes, std::uint8_t* out, std::size_t pitch, bool last) noexcept {
+inline void store_rows(const Planes<N>& planes, std::uint8_t* out, std::size_t pitch, bool last,
+                       uint8x16_t fill = vdupq_n_u8(0)) noexcept {
     const auto& pattern = ROW_PATTERN<Out, M0, M1, M2, M3>.bytes;
     for (unsigned r = 0; r < 4; ++r) {
-        const uint8x16_t row = planes.look_up(vld1q_u8(pattern[r]));
+        uint8x16_t row = planes.look_up(vld1q_u8(pattern[r]));
+        if (Out == 4 && M3 == NONE) row = vorrq_u8(row, fill);
         std::uint8_t* dst = out + r * pitch;
         if (Out == 3 && last) {
             vst1_u8(dst, vget_low_u8(row));
@@ -85,33 +93,32 @@ inline void store_rows(const Planes<N>& planes, std::uint8_t* out, std::size_t p
 // quotient unchanged. Red and blue share 16-bit lanes (the sums stay below
 // 2^16), red in lanes 0-3 and blue in 4-7; green takes 32-bit lanes.
 struct alignas(16) ColorWeights {
-    std::uint16_t rb_add[8];
     std::uint16_t r0[8], r1[8], b0[8], b1[8];
+    std::uint16_t rb_add[8];
     std::uint32_t g_add[4];
     std::uint16_t g0[4], g1[4];
-    std::uint16_t alpha[4];
-    std::uint16_t pad[4];
+    std::uint16_t alpha[4], pad[4];
 };
 static_assert(sizeof(ColorWeights) == 128);
 
 constexpr ColorWeights COLOR_WEIGHTS[2] = {
     // c0 <= c1: three colours and transparent black
-    {{92, 92, 125, 0, 92, 92, 125, 0},
-     {2108, 0, 1053, 0, 0, 0, 0, 0},
+    {{2108, 0, 1053, 0, 0, 0, 0, 0},
      {0, 2108, 1053, 0, 0, 0, 0, 0},
      {0, 0, 0, 0, 2108, 0, 1053, 0},
      {0, 0, 0, 0, 0, 2108, 1053, 0},
+     {92, 92, 125, 0, 92, 92, 125, 0},
      {1056, 1056, 1019, 0},
      {8288, 0, 4145, 0},
      {0, 8288, 4145, 0},
      {255, 255, 255, 0},
      {}},
     // c0 > c1, or an opaque-only colour half: four colours
-    {{92, 92, 122, 122, 92, 92, 122, 122},
-     {2108, 0, 1404, 702, 0, 0, 0, 0},
+    {{2108, 0, 1404, 702, 0, 0, 0, 0},
      {0, 2108, 702, 1404, 0, 0, 0, 0},
      {0, 0, 0, 0, 2108, 0, 1404, 702},
      {0, 0, 0, 0, 0, 2108, 702, 1404},
+     {92, 92, 122, 122, 92, 92, 122, 122},
      {1056, 1056, 1039, 1039},
      {8288, 0, 5526, 2763},
      {0, 8288, 2763, 5526},
@@ -133,15 +140,17 @@ inline uint8x16_t color_table(uint8x16_t block, std::uint32_t endpoints, bool op
     const int16x8_t shifts = {-11, -11, -5, -5, 0, 0, 0, 0};
     const uint16x8_t masks = {31, 31, 63, 63, 31, 31, 0, 0};
     const uint16x8_t f = vandq_u16(vshlq_u16(both, shifts), masks);
-    uint16x8_t rb = vld1q_u16(w.rb_add);
-    rb = vmlaq_laneq_u16(rb, vld1q_u16(w.r0), f, 0);
-    rb = vmlaq_laneq_u16(rb, vld1q_u16(w.r1), f, 1);
-    rb = vmlaq_laneq_u16(rb, vld1q_u16(w.b0), f, 4);
-    rb = vmlaq_laneq_u16(rb, vld1q_u16(w.b1), f, 5);
-    uint32x4_t g = vld1q_u32(w.g_add);
-    g = vmlal_laneq_u16(g, vld1_u16(w.g0), f, 2);
-    g = vmlal_laneq_u16(g, vld1_u16(w.g1), f, 3);
-    const uint8x8_t ga = vmovn_u16(vcombine_u16(vshrn_n_u32(g, 11), vld1_u16(w.alpha)));
+    const uint16x8x4_t rb_weights = vld1q_u16_x4(w.r0);
+    const uint16x8x4_t rest = vld1q_u16_x4(w.rb_add);
+    uint16x8_t rb = rest.val[0];
+    rb = vmlaq_laneq_u16(rb, rb_weights.val[0], f, 0);
+    rb = vmlaq_laneq_u16(rb, rb_weights.val[1], f, 1);
+    rb = vmlaq_laneq_u16(rb, rb_weights.val[2], f, 4);
+    rb = vmlaq_laneq_u16(rb, rb_weights.val[3], f, 5);
+    uint32x4_t g = vreinterpretq_u32_u16(rest.val[1]);
+    g = vmlal_laneq_u16(g, vget_low_u16(rest.val[2]), f, 2);
+    g = vmlal_laneq_u16(g, vget_high_u16(rest.val[2]), f, 3);
+    const uint8x8_t ga = vmovn_u16(vcombine_u16(vshrn_n_u32(g, 11), vget_low_u16(rest.val[3])));
     return vcombine_u8(vshrn_n_u16(rb, 8), ga);
 }
 
@@ -181,15 +190,17 @@ template <unsigned At>
 inline uint8x16_t alpha_table(uint8x16_t block, const std::uint8_t* b) noexcept {
     const AlphaWeights& w = ALPHA_WEIGHTS[b[At] > b[At + 1]];
     const uint16x8_t e = vmovl_u8(At == 0 ? vget_low_u8(block) : vget_high_u8(block));
-    const uint16x8_t a = vld1q_u16(w.a), bw = vld1q_u16(w.b);
-    uint32x4_t lo = vld1q_u32(w.c), hi = vld1q_u32(w.c + 4);
-    lo = vmlal_laneq_u16(lo, vget_low_u16(a), e, 0);
-    hi = vmlal_high_laneq_u16(hi, a, e, 0);
-    lo = vmlal_laneq_u16(lo, vget_low_u16(bw), e, 1);
-    hi = vmlal_high_laneq_u16(hi, bw, e, 1);
-    // Byte 2 of every 32-bit lane.
-    const uint8x16_t third = {2, 6, 10, 14, 18, 22, 26, 30, NONE, NONE, NONE, NONE, NONE, NONE, NONE, NONE};
-    return vqtbl2q_u8(uint8x16x2_t{{vreinterpretq_u8_u32(lo), vreinterpretq_u8_u32(hi)}}, third);
+    // a, b and c in one load.
+    const uint16x8x4_t v = vld1q_u16_x4(w.a);
+    uint32x4_t lo = vmull_laneq_u16(vget_low_u16(v.val[0]), e, 0);
+    uint32x4_t hi = vmull_high_laneq_u16(v.val[0], e, 0);
+    lo = vmlal_laneq_u16(lo, vget_low_u16(v.val[1]), e, 1);
+    hi = vmlal_high_laneq_u16(hi, v.val[1], e, 1);
+    // (x + c) >> 16, cut to 8 bits.
+    const uint16x8_t sums = vaddhn_high_u32(vaddhn_u32(lo, vreinterpretq_u32_u16(v.val[2])), hi,
+                                            vreinterpretq_u32_u16(v.val[3]));
+    const uint8x8_t values = vmovn_u16(sums);
+    return vcombine_u8(values, vdup_n_u8(0));
 }
 
 // The 3-bit indices of the 6 bytes at At + 2, one byte per pixel: pixel i's
@@ -256,22 +267,22 @@ void bc3_row_neon(const std::uint8_t* b, std::uint64_t count, std::uint8_t* out,
 
 template <unsigned Out>
 void bc4_row_neon(const std::uint8_t* b, std::uint64_t count, std::uint8_t* out, std::size_t pitch) noexcept {
-    const uint8x16_t opaque = vdupq_n_u8(255);
+    const uint8x16_t opaque = vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u));
     for (std::uint64_t i = 0; i < count; ++i, b += 8, out += 4 * Out) {
         const uint8x16_t block = load_half(b);
         const uint8x16_t v = vqtbl1q_u8(alpha_table<0>(block, b), alpha_indices<0>(block));
-        store_rows<Out, 0, 0, 0, 1>(Planes<2>{{{v, opaque}}}, out, pitch, i + 1 == count);
+        store_rows<Out, 0, 0, 0, NONE>(Planes<1>{v}, out, pitch, i + 1 == count, opaque);
     }
 }
 
 template <unsigned Out>
 void bc5_row_neon(const std::uint8_t* b, std::uint64_t count, std::uint8_t* out, std::size_t pitch) noexcept {
-    const uint8x16_t opaque = vdupq_n_u8(255);
+    const uint8x16_t opaque = vreinterpretq_u8_u32(vdupq_n_u32(0xFF000000u));
     for (std::uint64_t i = 0; i < count; ++i, b += 16, out += 4 * Out) {
         const uint8x16_t block = vld1q_u8(b);
         const uint8x16_t red = vqtbl1q_u8(alpha_table<0>(block, b), alpha_indices<0>(block));
         const uint8x16_t green = vqtbl1q_u8(alpha_table<8>(block, b), alpha_indices<8>(block));
-        store_rows<Out, 0, 1, NONE, 2>(Planes<3>{{{red, green, opaque}}}, out, pitch, i + 1 == count);
+        store_rows<Out, 0, 1, NONE, NONE>(Planes<2>{{{red, green}}}, out, pitch, i + 1 == count, opaque);
     }
 }
 
