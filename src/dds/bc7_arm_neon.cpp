@@ -14,36 +14,36 @@ namespace kelvor::dds {
 namespace bc7 {
 namespace {
 
-// Weights of two consecutive palette entries, each repeated over the four
-// channel lanes of its half of a vector of eight 16-bit lanes.
-struct alignas(16) WeightPair {
-    std::uint16_t w[8];
+// Four times the weights of the palette entries, pair p in vector p: entry
+// 2p repeated over the four channel lanes of the low half of eight 16-bit
+// lanes, entry 2p + 1 over the high half.
+template <int Bits>
+struct WeightPairs {
+    alignas(16) std::uint16_t w[(1 << Bits) / 2][8];
+
+    constexpr WeightPairs() : w{} {
+        for (int p = 0; p < (1 << Bits) / 2; ++p) {
+            for (int lane = 0; lane < 8; ++lane) w[p][lane] = static_cast<std::uint16_t>(4 * weights<Bits>()[2 * p + lane / 4]);
+        }
+    }
 };
 
 template <int Bits>
-constexpr std::array<WeightPair, (1 << Bits) / 2> weight_pairs() {
-    std::array<WeightPair, (1 << Bits) / 2> out{};
-    for (int p = 0; p < (1 << Bits) / 2; ++p) {
-        for (int lane = 0; lane < 8; ++lane) out[p].w[lane] = weights<Bits>()[2 * p + lane / 4];
-    }
-    return out;
-}
-
-template <int Bits>
-constexpr std::array<WeightPair, (1 << Bits) / 2> WEIGHT_PAIRS = weight_pairs<Bits>();
+inline constexpr WeightPairs<Bits> WEIGHT_PAIRS{};
 
 // Where field k of a run of Bits-bit fields lies: 16-bit lane k takes the
 // run's bytes (k * Bits) / 8 and the one after, shifted down by
 // (k * Bits) % 8.
+// The byte pattern is stored as 16-bit lanes beside the shifts, so that one
+// load takes both.
 template <int Bits>
 struct FieldSpread {
-    alignas(16) std::uint8_t bytes[16];
-    alignas(16) std::int16_t shifts[8];
+    alignas(16) std::uint16_t bytes[8];
+    std::int16_t shifts[8];
 
     constexpr FieldSpread() : bytes{}, shifts{} {
         for (int k = 0; k < 8; ++k) {
-            bytes[2 * k] = static_cast<std::uint8_t>(k * Bits / 8);
-            bytes[2 * k + 1] = static_cast<std::uint8_t>(k * Bits / 8 + 1);
+            bytes[k] = static_cast<std::uint16_t>((k * Bits / 8) | (k * Bits / 8 + 1) << 8);
             shifts[k] = static_cast<std::int16_t>(-(k * Bits % 8));
         }
     }
@@ -64,8 +64,9 @@ struct NeonLanes {
     static uint16x8_t take_lanes(BitStream& bits) noexcept {
         const u64 run = bits.take<Count * Bits>();
         const uint8x16_t v = vcombine_u8(vcreate_u8(run), vdup_n_u8(0));
-        const uint16x8_t lanes = vreinterpretq_u16_u8(vqtbl1q_u8(v, vld1q_u8(FIELD_SPREAD<Bits>.bytes)));
-        return vandq_u16(vshlq_u16(lanes, vld1q_s16(FIELD_SPREAD<Bits>.shifts)),
+        const uint16x8x2_t spread = vld1q_u16_x2(FIELD_SPREAD<Bits>.bytes);
+        const uint16x8_t lanes = vreinterpretq_u16_u8(vqtbl1q_u8(v, vreinterpretq_u8_u16(spread.val[0])));
+        return vandq_u16(vshlq_u16(lanes, vreinterpretq_s16_u16(spread.val[1])),
                          vdupq_n_u16(static_cast<std::uint16_t>((1u << Bits) - 1)));
     }
 
@@ -121,20 +122,33 @@ struct NeonLanes {
     }
 
     // All 2^IndexBits entries between the endpoints of subset s as packed
-    // R, G, B, A, each masked with `mask`: (e0 * 64 + 32 + (e1 - e0) * w) >> 6
-    // in 16-bit lanes, which wrap, but the true sum lies in 0 ... 16352.
+    // R, G, B, A, each masked with `mask`: (e0 * 64 + 32 + (e1 - e0) * w) >> 6,
+    // here four times over, (e0 * 256 + 128 + (e1 - e0) * 4w) >> 8, whose high
+    // byte an add-and-narrow takes. The 16-bit lanes wrap, but the true sum
+    // lies in 0 ... 65408, so the wrapped sum is exact.
     template <int IndexBits, int Subsets>
     static void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* out) noexcept {
         const uint16x8_t a = vcombine_u16(vget_low_u16(ends.pair[s]), vget_low_u16(ends.pair[s]));
         const uint16x8_t b = vcombine_u16(vget_high_u16(ends.pair[s]), vget_high_u16(ends.pair[s]));
-        const uint16x8_t base = vaddq_u16(vshlq_n_u16(a, 6), vdupq_n_u16(32));
+        const uint16x8_t base = vaddq_u16(vshlq_n_u16(a, 8), vdupq_n_u16(128));
         const uint16x8_t diff = vsubq_u16(b, a);
         const uint8x16_t m = vreinterpretq_u8_u32(vdupq_n_u32(mask));
-        for (int j = 0; j < (1 << IndexBits); j += 4) {
-            const uint16x8_t lo = vmlaq_u16(base, diff, vld1q_u16(WEIGHT_PAIRS<IndexBits>[j / 2].w));
-            const uint16x8_t hi = vmlaq_u16(base, diff, vld1q_u16(WEIGHT_PAIRS<IndexBits>[j / 2 + 1].w));
-            const uint8x16_t entries = vshrn_high_n_u16(vshrn_n_u16(lo, 6), hi, 6);
-            vst1q_u8(reinterpret_cast<u8*>(out + j), vandq_u8(entries, m));
+        const auto& w = WEIGHT_PAIRS<IndexBits>.w;
+        for (int j = 0; j < (1 << IndexBits); j += 8) {
+            uint16x8_t pair[4];
+            if constexpr (IndexBits == 2) {
+                const uint16x8x2_t v = vld1q_u16_x2(w[0]);
+                pair[0] = v.val[0];
+                pair[1] = v.val[1];
+            } else {
+                const uint16x8x4_t v = vld1q_u16_x4(w[j / 2]);
+                for (int k = 0; k < 4; ++k) pair[k] = v.val[k];
+            }
+            for (int k = 0; k < (IndexBits == 2 ? 1 : 2); ++k) {
+                const uint8x8_t lo = vaddhn_u16(base, vmulq_u16(diff, pair[2 * k]));
+                const uint8x16_t four = vaddhn_high_u16(lo, base, vmulq_u16(diff, pair[2 * k + 1]));
+                vst1q_u8(reinterpret_cast<u8*>(out + j + 4 * k), vandq_u8(four, m));
+            }
         }
     }
 
@@ -145,6 +159,18 @@ struct NeonLanes {
     }
 };
 
+// Byte 4x + c of row y takes pixel 4y + x's entry byte (times 4).
+struct RowPicks {
+    alignas(16) std::uint8_t bytes[4][16];
+
+    constexpr RowPicks() : bytes{} {
+        for (int y = 0; y < 4; ++y) {
+            for (int k = 0; k < 16; ++k) bytes[y][k] = static_cast<std::uint8_t>(4 * y + k / 4);
+        }
+    }
+};
+inline constexpr RowPicks ROW_PICKS{};
+
 // Pixel byte 4x + c of row y is byte 4 * entry + c of the palette, the
 // entry being the pixel's byte in `entries`: one look-up per row in the
 // palette's first 64 bytes (16 entries), and a second one in the next 64
@@ -154,7 +180,8 @@ struct NeonWriter {
     static void write(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
         const u8* bytes = reinterpret_cast<const u8*>(palette);
         const uint8x16_t entry = vshlq_n_u8(vcombine_u8(vcreate_u8(entries[0]), vcreate_u8(entries[1])), 2);
-        const uint8x16_t channel = {0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3, 0, 1, 2, 3};
+        const uint8x16x4_t picks = vld1q_u8_x4(ROW_PICKS.bytes[0]);
+        const uint8x16_t channel = vreinterpretq_u8_u32(vdupq_n_u32(0x03020100u));
         uint8x16x4_t first;
         uint8x16x4_t second;
         if constexpr (Entries <= 8) {
@@ -172,13 +199,7 @@ struct NeonWriter {
             }
         }
         for (int y = 0; y < 4; ++y) {
-            const uint8x16_t pick = {std::uint8_t(4 * y), std::uint8_t(4 * y), std::uint8_t(4 * y),
-                                     std::uint8_t(4 * y), std::uint8_t(4 * y + 1), std::uint8_t(4 * y + 1),
-                                     std::uint8_t(4 * y + 1), std::uint8_t(4 * y + 1), std::uint8_t(4 * y + 2),
-                                     std::uint8_t(4 * y + 2), std::uint8_t(4 * y + 2), std::uint8_t(4 * y + 2),
-                                     std::uint8_t(4 * y + 3), std::uint8_t(4 * y + 3), std::uint8_t(4 * y + 3),
-                                     std::uint8_t(4 * y + 3)};
-            const uint8x16_t index = vorrq_u8(vqtbl1q_u8(entry, pick), channel);
+            const uint8x16_t index = vorrq_u8(vqtbl1q_u8(entry, picks.val[y]), channel);
             uint8x16_t row;
             if constexpr (Entries <= 8) {
                 row = vqtbl2q_u8(uint8x16x2_t{{first.val[0], first.val[1]}}, index);
@@ -206,8 +227,10 @@ struct NeonWriter {
 namespace bc7_kernels {
 namespace {
 
+// Each block calls its mode's decoder through the table: one indirect call
+// in place of a chain of comparisons.
 void decode_neon(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
-    bc7::decode_block<bc7::NeonLanes, bc7::NeonWriter>(block, dst, pitch);
+    bc7::MODE_DECODERS<bc7::NeonLanes, bc7::NeonWriter>[bc7::mode_case(block)](bc7::block_bits(block), dst, pitch);
 }
 
 }  // namespace

@@ -356,9 +356,26 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     Writer::template write<PRIMARY_ENTRIES * SECONDARY_ENTRIES>(palette, entries, dst, pitch);
 }
 
-// One block with the given endpoint arithmetic and pixel writer.
-template <class Lanes, class Writer>
-void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+// The decoder of one case of the mode field (countr_zero of byte 0 | 0x100):
+// modes 0-7, and 8 for a block without a mode, which is transparent black.
+template <class Lanes, class Writer, int Mode>
+void decode_mode(BitStream bits, u8* dst, std::size_t pitch) noexcept {
+    //                                                         mode subsets partition colour alpha p-bits index
+    if constexpr (Mode == 0) decode_single_index<Lanes, Writer, 0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 1) decode_single_index<Lanes, Writer, 1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 2) decode_single_index<Lanes, Writer, 2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 3) decode_single_index<Lanes, Writer, 3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 4) decode_dual_index<Lanes, Writer, 4, 5, 6, 2, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 5) decode_dual_index<Lanes, Writer, 5, 7, 8, 2, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 6) decode_single_index<Lanes, Writer, 6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch);
+    else if constexpr (Mode == 7) decode_single_index<Lanes, Writer, 7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch);
+    else {
+        for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
+    }
+}
+
+// The block as a 128-bit number.
+inline BitStream block_bits(const std::uint8_t* block) noexcept {
     BitStream bits;
     std::memcpy(&bits.lo, block, 8);
     std::memcpy(&bits.hi, block + 8, 8);
@@ -366,21 +383,38 @@ void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitc
         bits.lo = __builtin_bswap64(bits.lo);
         bits.hi = __builtin_bswap64(bits.hi);
     }
-    switch (std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u)) {
-        //                      mode subsets partition colour alpha p-bits index
-        case 0: decode_single_index<Lanes, Writer, 0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch); return;
-        case 1: decode_single_index<Lanes, Writer, 1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch); return;
-        case 2: decode_single_index<Lanes, Writer, 2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch); return;
-        case 3: decode_single_index<Lanes, Writer, 3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch); return;
-        case 4: decode_dual_index<Lanes, Writer, 4, 5, 6, 2, 3>(bits, dst, pitch); return;
-        case 5: decode_dual_index<Lanes, Writer, 5, 7, 8, 2, 2>(bits, dst, pitch); return;
-        case 6: decode_single_index<Lanes, Writer, 6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch); return;
-        case 7: decode_single_index<Lanes, Writer, 7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch); return;
-        default:
-            // No mode: transparent black.
-            for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
-            return;
+    return bits;
+}
+
+inline unsigned mode_case(const std::uint8_t* block) noexcept {
+    return static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u));
+}
+
+// One block with the given endpoint arithmetic and pixel writer.
+template <class Lanes, class Writer>
+void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+    const BitStream bits = block_bits(block);
+    switch (mode_case(block)) {
+        case 0: decode_mode<Lanes, Writer, 0>(bits, dst, pitch); return;
+        case 1: decode_mode<Lanes, Writer, 1>(bits, dst, pitch); return;
+        case 2: decode_mode<Lanes, Writer, 2>(bits, dst, pitch); return;
+        case 3: decode_mode<Lanes, Writer, 3>(bits, dst, pitch); return;
+        case 4: decode_mode<Lanes, Writer, 4>(bits, dst, pitch); return;
+        case 5: decode_mode<Lanes, Writer, 5>(bits, dst, pitch); return;
+        case 6: decode_mode<Lanes, Writer, 6>(bits, dst, pitch); return;
+        case 7: decode_mode<Lanes, Writer, 7>(bits, dst, pitch); return;
+        default: decode_mode<Lanes, Writer, 8>(bits, dst, pitch); return;
     }
 }
+
+// The same decoders as a table indexed by mode_case, for decoders that call
+// through it rather than branch.
+using ModeDecoder = void (*)(BitStream, u8*, std::size_t) noexcept;
+
+template <class Lanes, class Writer>
+inline constexpr ModeDecoder MODE_DECODERS[9] = {
+    decode_mode<Lanes, Writer, 0>, decode_mode<Lanes, Writer, 1>, decode_mode<Lanes, Writer, 2>,
+    decode_mode<Lanes, Writer, 3>, decode_mode<Lanes, Writer, 4>, decode_mode<Lanes, Writer, 5>,
+    decode_mode<Lanes, Writer, 6>, decode_mode<Lanes, Writer, 7>, decode_mode<Lanes, Writer, 8>};
 
 }  // namespace kelvor::dds::bc7
