@@ -171,15 +171,58 @@ struct RowPicks {
 };
 inline constexpr RowPicks ROW_PICKS{};
 
-// Pixel byte 4x + c of row y is byte 4 * entry + c of the palette, the
+// Pixel i's field of Bits bits from bit Bits * i of x, one byte per pixel,
+// pixel i in byte i.
+template <int Bits>
+inline uint8x16_t spread_bytes(u64 x) noexcept {
+    const uint8x16_t v = vcombine_u8(vcreate_u8(x), vdup_n_u8(0));
+    if constexpr (Bits == 4) {
+        return vzip1q_u8(vandq_u8(v, vdupq_n_u8(15)), vshrq_n_u8(v, 4));
+    } else if constexpr (Bits == 2) {
+        const uint8x16_t bytes = {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3};
+        const int8x16_t shifts = {0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6, 0, -2, -4, -6};
+        return vandq_u8(vshlq_u8(vqtbl1q_u8(v, bytes), shifts), vdupq_n_u8(3));
+    } else {
+        // Pixels 0-7 in 16-bit lanes, each from the two bytes holding its
+        // field, and pixels 8-15 likewise Bits bytes further on.
+        static_assert(Bits == 3);
+        const uint16x8x2_t spread = vld1q_u16_x2(FIELD_SPREAD<Bits>.bytes);
+        const uint8x16_t lo_bytes = vreinterpretq_u8_u16(spread.val[0]);
+        const uint8x16_t hi_bytes = vaddq_u8(lo_bytes, vdupq_n_u8(Bits));
+        const int16x8_t shifts = vreinterpretq_s16_u16(spread.val[1]);
+        const uint16x8_t lo = vshlq_u16(vreinterpretq_u16_u8(vqtbl1q_u8(v, lo_bytes)), shifts);
+        const uint16x8_t hi = vshlq_u16(vreinterpretq_u16_u8(vqtbl1q_u8(v, hi_bytes)), shifts);
+        return vandq_u8(vuzp1q_u8(vreinterpretq_u8_u16(lo), vreinterpretq_u8_u16(hi)), vdupq_n_u8(7));
+    }
+}
+
+// The entries as one byte per pixel in a vector. Pixel byte 4x + c of row y
+// is byte 4 * entry + c of the palette, the
 // entry being the pixel's byte in `entries`: one look-up per row in the
 // palette's first 64 bytes (16 entries), and a second one in the next 64
 // for larger palettes.
 struct NeonWriter {
+    template <int IndexBits, int Subsets>
+    static uint8x16_t single_entries(u64 idx, unsigned partition) noexcept {
+        const uint8x16_t index = spread_bytes<IndexBits>(idx);
+        if constexpr (Subsets == 1) {
+            return index;
+        } else {
+            const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
+            const uint8x16_t subset = vld1q_u8(reinterpret_cast<const u8*>(shape.word));
+            return vorrq_u8(index, vshlq_n_u8(subset, IndexBits));
+        }
+    }
+
+    template <int PrimaryBits, int SecondaryBits>
+    static uint8x16_t dual_entries(u64 primary, u64 secondary) noexcept {
+        return vorrq_u8(spread_bytes<PrimaryBits>(primary), vshlq_n_u8(spread_bytes<SecondaryBits>(secondary), PrimaryBits));
+    }
+
     template <int Entries>
-    static void write(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
+    static void write(const u32* palette, uint8x16_t entries, u8* dst, std::size_t pitch) noexcept {
         const u8* bytes = reinterpret_cast<const u8*>(palette);
-        const uint8x16_t entry = vshlq_n_u8(vcombine_u8(vcreate_u8(entries[0]), vcreate_u8(entries[1])), 2);
+        const uint8x16_t entry = vshlq_n_u8(entries, 2);
         const uint8x16x4_t picks = vld1q_u8_x4(ROW_PICKS.bytes[0]);
         const uint8x16_t channel = vreinterpretq_u8_u32(vdupq_n_u32(0x03020100u));
         uint8x16x4_t first;

@@ -4,8 +4,11 @@
 //   Lanes   the endpoint arithmetic: an Endpoints<Subsets> type,
 //           read_endpoints, build_palette and combine (see WordLanes in
 //           bc7.cpp for the plain C++ version);
-//   Writer  write<Entries>(palette, entries, dst, pitch), which stores the 16
-//           pixels of the block from a palette and one entry byte per pixel.
+//   Writer  single_entries and dual_entries, which form the palette entry of
+//           every pixel from the index fields, and write<Entries>(palette,
+//           entries, dst, pitch), which stores the 16 pixels of the block
+//           from a palette and those entries (see WordEntries and
+//           PlainWriter below for the plain C++ version).
 //
 // The format is that of the BC7 block compression documentation (Direct3D
 // 11, and the Khronos Data Format Specification, section "BC7"). A block is
@@ -251,14 +254,44 @@ inline void store_pixel(u8* dst, u32 rgba) noexcept {
     }
 }
 
+// Palette entry of every pixel as one byte, pixels 0-7 in word[0] and 8-15
+// in word[1], pixel i in byte i % 8 counted from the least significant end.
+struct EntryWords {
+    u64 word[2];
+};
+
+// The entries of a block's pixels in plain C++, for writers that take
+// EntryWords.
+struct WordEntries {
+    // Single-index modes: subset * 2^IndexBits + index.
+    template <int IndexBits, int Subsets>
+    static EntryWords single_entries(u64 idx, unsigned partition) noexcept {
+        EntryWords e{{spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))}};
+        if constexpr (Subsets > 1) {
+            const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
+            e.word[0] |= shape.word[0] << IndexBits;
+            e.word[1] |= shape.word[1] << IndexBits;
+        }
+        return e;
+    }
+
+    // Dual-index modes: primary index | secondary index << PrimaryBits.
+    template <int PrimaryBits, int SecondaryBits>
+    static EntryWords dual_entries(u64 primary, u64 secondary) noexcept {
+        return {{spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
+                 spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
+                     (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)}};
+    }
+};
+
 // Every pixel takes the palette entry named by its byte in `entries`. The
 // palette holds Entries values, padded to a multiple of 8 with defined values.
-struct PlainWriter {
+struct PlainWriter : WordEntries {
     template <int Entries>
-    static void write(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
+    static void write(const u32* palette, const EntryWords& entries, u8* dst, std::size_t pitch) noexcept {
         if constexpr (std::endian::native == std::endian::little) {
             u8 entry[16];
-            std::memcpy(entry, entries, 16);
+            std::memcpy(entry, entries.word, 16);
             for (int y = 0; y < 4; ++y) {
                 u8* row = dst + y * pitch;
                 for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[entry[4 * y + x]]);
@@ -266,7 +299,9 @@ struct PlainWriter {
         } else {
             for (int y = 0; y < 4; ++y) {
                 u8* row = dst + y * pitch;
-                for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
+                for (int x = 0; x < 4; ++x) {
+                    store_pixel(row + 4 * x, palette[byte_of(entries.word[y / 2], 4 * (y % 2) + x)]);
+                }
             }
         }
     }
@@ -296,13 +331,8 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
         idx = insert_zero(idx, anchors.second * IndexBits + IndexBits - 1);
     }
 
-    // Palette entry of every pixel, one byte each: subset * 2^IndexBits + index.
-    u64 entries[2] = {spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))};
-    if constexpr (Subsets > 1) {
-        const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
-        entries[0] |= shape.word[0] << IndexBits;
-        entries[1] |= shape.word[1] << IndexBits;
-    }
+    // Palette entry of every pixel: subset * 2^IndexBits + index.
+    const auto entries = Writer::template single_entries<IndexBits, Subsets>(idx, partition);
 
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[padded(Subsets * ENTRIES)];
@@ -332,11 +362,8 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
 
     const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
     const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
-    // Entry byte of a pixel: primary index | secondary index << PrimaryBits.
-    const u64 entries[2] = {
-        spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
-        spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
-            (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)};
+    // Entry of a pixel: primary index | secondary index << PrimaryBits.
+    const auto entries = Writer::template dual_entries<PrimaryBits, SecondaryBits>(primary, secondary);
 
     // Lanes that take the primary index; the secondary index takes the rest.
     const u32 color_lanes = ~(0xFFu << (8 * lane));
