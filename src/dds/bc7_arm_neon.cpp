@@ -52,6 +52,49 @@ struct FieldSpread {
 template <int Bits>
 inline constexpr FieldSpread<Bits> FIELD_SPREAD{};
 
+// Where the endpoint fields of a mode lie in the stream: vector v's lane k
+// takes the stream bytes lanes[v][0][k] (low byte: the byte holding the
+// field's first bit, high byte: the next one) shifted down by
+// -lanes[v][1][k]; width[v] bits are kept. Lanes past the endpoints take
+// nothing. BITS is the endpoints' length with their p-bits.
+template <int Subsets, int ColorBits, int AlphaBits, int PBits>
+struct EndpointFields {
+    static constexpr int N = 2 * Subsets;
+    static constexpr int VECTORS = 3 + (AlphaBits > 0 ? 1 : 0) + (PBits > 0 ? 1 : 0);
+    static constexpr int BITS = N * (3 * ColorBits + AlphaBits) + (PBits == 1 ? N : PBits == 2 ? Subsets : 0);
+    alignas(16) std::uint16_t lanes[VECTORS + 1][2][8];
+    int width[VECTORS + 1];
+
+    constexpr EndpointFields() : lanes{}, width{} {
+        for (int v = 0; v <= VECTORS; ++v) {
+            for (int k = 0; k < 8; ++k) {
+                int first = 0, bits = 0;
+                if (v < 3) {
+                    first = v * N * ColorBits + k * ColorBits;
+                    bits = ColorBits;
+                } else if (v == 3 && AlphaBits > 0) {
+                    first = 3 * N * ColorBits + k * AlphaBits;
+                    bits = AlphaBits;
+                } else {
+                    // p-bits: one per endpoint, or one per subset shared by its two
+                    first = N * (3 * ColorBits + AlphaBits) + (PBits == 2 ? k / 2 : k);
+                    bits = 1;
+                }
+                if (v < VECTORS && k < N) {
+                    lanes[v][0][k] = static_cast<std::uint16_t>(first / 8 | (first / 8 + 1) << 8);
+                    lanes[v][1][k] = static_cast<std::uint16_t>(-(first % 8));
+                    width[v] = bits;
+                } else {
+                    lanes[v][0][k] = 0xFFFF;
+                }
+            }
+        }
+    }
+};
+
+template <int Subsets, int ColorBits, int AlphaBits, int PBits>
+inline constexpr EndpointFields<Subsets, ColorBits, AlphaBits, PBits> ENDPOINT_FIELDS{};
+
 struct NeonLanes {
     // Subset s is one vector: endpoint 2s in the low half, 2s + 1 in the high.
     template <int Subsets>
@@ -59,15 +102,25 @@ struct NeonLanes {
         uint16x8_t pair[Subsets];
     };
 
-    // Count fields of Bits bits taken in one run, field k in 16-bit lane k.
-    template <int Count, int Bits>
-    static uint16x8_t take_lanes(BitStream& bits) noexcept {
-        const u64 run = bits.take<Count * Bits>();
-        const uint8x16_t v = vcombine_u8(vcreate_u8(run), vdup_n_u8(0));
-        const uint16x8x2_t spread = vld1q_u16_x2(FIELD_SPREAD<Bits>.bytes);
-        const uint16x8_t lanes = vreinterpretq_u16_u8(vqtbl1q_u8(v, vreinterpretq_u8_u16(spread.val[0])));
-        return vandq_u16(vshlq_u16(lanes, vreinterpretq_s16_u16(spread.val[1])),
-                         vdupq_n_u16(static_cast<std::uint16_t>((1u << Bits) - 1)));
+    // Endpoint fields straight from the stream, which holds the endpoints
+    // from bit 0: vector v (red, green, blue, then alpha if any, then the
+    // p-bits if any) has field k in 16-bit lane k, taken from the two stream
+    // bytes that hold it (ENDPOINT_FIELDS) and shifted down.
+    static uint16x8_t field_lanes(uint8x16_t stream, uint16x8_t bytes, uint16x8_t shifts, int width) noexcept {
+        const uint16x8_t lanes = vreinterpretq_u16_u8(vqtbl1q_u8(stream, vreinterpretq_u8_u16(bytes)));
+        return vandq_u16(vshlq_u16(lanes, vreinterpretq_s16_u16(shifts)),
+                         vdupq_n_u16(static_cast<std::uint16_t>((1u << width) - 1)));
+    }
+
+    // Moves the stream on by N bits (N below 128).
+    template <int N>
+    static void skip(BitStream& bits) noexcept {
+        if constexpr (N < 64) {
+            bits.take<N>();
+        } else {
+            bits.lo = bits.hi >> (N - 64);
+            bits.hi = 0;
+        }
     }
 
     // The top bits replicated into the low ones; the two parts share no bits.
@@ -79,19 +132,21 @@ struct NeonLanes {
 
     template <int Subsets, int ColorBits, int AlphaBits, int PBits, bool Rotate = false>
     static Endpoints<Subsets> read_endpoints(BitStream& bits, unsigned lane = 3) noexcept {
-        constexpr int N = 2 * Subsets;
-        uint16x8_t ch[4];
-        for (int c = 0; c < 3; ++c) ch[c] = take_lanes<N, ColorBits>(bits);
-        if constexpr (AlphaBits > 0) ch[3] = take_lanes<N, AlphaBits>(bits);
-        if constexpr (PBits == 1) {
-            const uint16x8_t p = take_lanes<N, 1>(bits);
-            for (int c = 0; c < (AlphaBits > 0 ? 4 : 3); ++c) ch[c] = vsliq_n_u16(p, ch[c], 1);
-        } else if constexpr (PBits == 2) {
-            static_assert(Subsets == 2);
-            const u64 shared = bits.take<2>();
-            const u64 lanes = (shared & 1) * 0x0000000000010001ull + (shared >> 1) * 0x0001000100000000ull;
-            const uint16x8_t p = vcombine_u16(vcreate_u16(lanes), vdup_n_u16(0));
-            for (int c = 0; c < 3; ++c) ch[c] = vsliq_n_u16(p, ch[c], 1);
+        using Fields = EndpointFields<Subsets, ColorBits, AlphaBits, PBits>;
+        constexpr const Fields& F = ENDPOINT_FIELDS<Subsets, ColorBits, AlphaBits, PBits>;
+        const uint8x16_t stream = vcombine_u8(vcreate_u8(bits.lo), vcreate_u8(bits.hi));
+        skip<Fields::BITS>(bits);
+        uint16x8_t ch[5];
+        for (int v = 0; v < Fields::VECTORS; v += 2) {
+            const uint16x8x4_t t = vld1q_u16_x4(F.lanes[v][0]);
+            ch[v] = field_lanes(stream, t.val[0], t.val[1], F.width[v]);
+            if (v + 1 < Fields::VECTORS) {
+                ch[v + 1] = field_lanes(stream, t.val[2], t.val[3], F.width[v + 1]);
+            }
+        }
+        if constexpr (PBits > 0) {
+            const uint16x8_t p = ch[Fields::VECTORS - 1];
+            for (int c = 0; c < (AlphaBits > 0 && PBits == 1 ? 4 : 3); ++c) ch[c] = vsliq_n_u16(p, ch[c], 1);
         }
         constexpr int P = PBits ? 1 : 0;
         for (int c = 0; c < 3; ++c) ch[c] = expand_lanes<ColorBits + P>(ch[c]);
@@ -128,8 +183,9 @@ struct NeonLanes {
     // lies in 0 ... 65408, so the wrapped sum is exact.
     template <int IndexBits, int Subsets>
     static void build_palette(const Endpoints<Subsets>& ends, int s, u32 mask, u32* out) noexcept {
-        const uint16x8_t a = vcombine_u16(vget_low_u16(ends.pair[s]), vget_low_u16(ends.pair[s]));
-        const uint16x8_t b = vcombine_u16(vget_high_u16(ends.pair[s]), vget_high_u16(ends.pair[s]));
+        const uint64x2_t pair = vreinterpretq_u64_u16(ends.pair[s]);
+        const uint16x8_t a = vreinterpretq_u16_u64(vdupq_laneq_u64(pair, 0));
+        const uint16x8_t b = vreinterpretq_u16_u64(vdupq_laneq_u64(pair, 1));
         const uint16x8_t base = vaddq_u16(vshlq_n_u16(a, 8), vdupq_n_u16(128));
         const uint16x8_t diff = vsubq_u16(b, a);
         const uint8x16_t m = vreinterpretq_u8_u32(vdupq_n_u32(mask));
