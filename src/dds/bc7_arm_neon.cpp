@@ -1,18 +1,25 @@
 // The BC7 decoder with NEON: endpoint arithmetic in vectors of eight 16-bit
-// lanes (a channel's fields are taken as one run and spread into lanes by a
-// table look-up and per-lane shifts), and pixel writing by table look-up:
-// each pixel row's 16 bytes index the palette's bytes directly.
+// lanes (each channel's fields are taken from the block as one vector, by a
+// table look-up and per-lane shifts), index fields spread to one byte per
+// pixel likewise, and pixel writing by table look-up: each pixel row's 16
+// bytes index the palette's bytes directly. Each block calls its mode's
+// decoder through a table.
 #include "dds/kernels_arm.hpp"
 
 #if KELVOR_ARM
 
 #include <arm_neon.h>
 
+#include <bit>
+
 #include "dds/bc7_modes.hpp"
 
 namespace kelvor::dds {
 namespace bc7 {
 namespace {
+
+// Words from memory are taken as little-endian, as the vector loads see them.
+static_assert(std::endian::native == std::endian::little);
 
 // Four times the weights of the palette entries, pair p in vector p: entry
 // 2p repeated over the four channel lanes of the low half of eight 16-bit
@@ -23,7 +30,9 @@ struct WeightPairs {
 
     constexpr WeightPairs() : w{} {
         for (int p = 0; p < (1 << Bits) / 2; ++p) {
-            for (int lane = 0; lane < 8; ++lane) w[p][lane] = static_cast<std::uint16_t>(4 * weights<Bits>()[2 * p + lane / 4]);
+            for (int lane = 0; lane < 8; ++lane) {
+                w[p][lane] = static_cast<std::uint16_t>(4 * weights<Bits>()[2 * p + lane / 4]);
+            }
         }
     }
 };
@@ -33,9 +42,8 @@ inline constexpr WeightPairs<Bits> WEIGHT_PAIRS{};
 
 // Where field k of a run of Bits-bit fields lies: 16-bit lane k takes the
 // run's bytes (k * Bits) / 8 and the one after, shifted down by
-// (k * Bits) % 8.
-// The byte pattern is stored as 16-bit lanes beside the shifts, so that one
-// load takes both.
+// (k * Bits) % 8. The byte pattern is stored as 16-bit lanes beside the
+// shifts, so that one load takes both.
 template <int Bits>
 struct FieldSpread {
     alignas(16) std::uint16_t bytes[8];
@@ -252,11 +260,10 @@ inline uint8x16_t spread_bytes(u64 x) noexcept {
     }
 }
 
-// The entries as one byte per pixel in a vector. Pixel byte 4x + c of row y
-// is byte 4 * entry + c of the palette, the
-// entry being the pixel's byte in `entries`: one look-up per row in the
-// palette's first 64 bytes (16 entries), and a second one in the next 64
-// for larger palettes.
+// The entries are one byte per pixel in a vector. Pixel byte 4x + c of row
+// y is byte 4 * entry + c of the palette, the entry being the pixel's byte:
+// one look-up per row in the palette's first 64 bytes (16 entries), and a
+// second one in the next 64 for larger palettes.
 struct NeonWriter {
     template <int IndexBits, int Subsets>
     static uint8x16_t single_entries(u64 idx, unsigned partition) noexcept {
@@ -272,7 +279,8 @@ struct NeonWriter {
 
     template <int PrimaryBits, int SecondaryBits>
     static uint8x16_t dual_entries(u64 primary, u64 secondary) noexcept {
-        return vorrq_u8(spread_bytes<PrimaryBits>(primary), vshlq_n_u8(spread_bytes<SecondaryBits>(secondary), PrimaryBits));
+        return vorrq_u8(spread_bytes<PrimaryBits>(primary),
+                        vshlq_n_u8(spread_bytes<SecondaryBits>(secondary), PrimaryBits));
     }
 
     template <int Entries>

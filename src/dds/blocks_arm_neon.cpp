@@ -10,11 +10,16 @@
 
 #include <arm_neon.h>
 
+#include <bit>
+
 #include <array>
 #include <cstring>
 
 namespace kelvor::dds::blocks_kernels {
 namespace {
+
+// Words from memory are taken as little-endian, as the vector loads see them.
+static_assert(std::endian::native == std::endian::little);
 
 // Channel c of an output pixel comes from plane map[c], or is zero (NONE).
 inline constexpr std::uint8_t NONE = 0xFF;

@@ -10,10 +10,15 @@
 
 #include <arm_neon.h>
 
+#include <bit>
+
 #include <cstring>
 
 namespace kelvor::dds::uncompressed_kernels {
 namespace {
+
+// Words from memory are taken as little-endian, as the vector loads see them.
+static_assert(std::endian::native == std::endian::little);
 
 template <unsigned Bpp>
 inline uint8x16_t look_up(const uint8x16_t (&table)[Bpp], uint8x16_t index) noexcept {
