@@ -1,6 +1,6 @@
 // The BC7 block decoder, written once over two policies that the decoders
 // of each instruction set fill in (bc7.cpp, bc7_x86_sse2.cpp,
-// bc7_x86_avx2.cpp):
+// bc7_x86_avx2.cpp, bc7_arm_neon.cpp):
 //   Lanes   the endpoint arithmetic: an Endpoints<Subsets> type,
 //           read_endpoints, build_palette and combine (see WordLanes in
 //           bc7.cpp for the plain C++ version);
