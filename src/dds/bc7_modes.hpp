@@ -1,11 +1,14 @@
 // The BC7 block decoder, written once over two policies that the decoders
 // of each instruction set fill in (bc7.cpp, bc7_x86_sse2.cpp,
-// bc7_x86_avx2.cpp):
+// bc7_x86_avx2.cpp, bc7_arm_neon.cpp):
 //   Lanes   the endpoint arithmetic: an Endpoints<Subsets> type,
 //           read_endpoints, build_palette and combine (see WordLanes in
 //           bc7.cpp for the plain C++ version);
-//   Writer  write<Entries>(palette, entries, dst, pitch), which stores the 16
-//           pixels of the block from a palette and one entry byte per pixel.
+//   Writer  single_entries and dual_entries, which form the palette entry of
+//           every pixel from the index fields, and write<Entries>(palette,
+//           entries, dst, pitch), which stores the 16 pixels of the block
+//           from a palette and those entries (see WordEntries and
+//           PlainWriter below for the plain C++ version).
 //
 // The format is that of the BC7 block compression documentation (Direct3D
 // 11, and the Khronos Data Format Specification, section "BC7"). A block is
@@ -251,14 +254,44 @@ inline void store_pixel(u8* dst, u32 rgba) noexcept {
     }
 }
 
+// Palette entry of every pixel as one byte, pixels 0-7 in word[0] and 8-15
+// in word[1], pixel i in byte i % 8 counted from the least significant end.
+struct EntryWords {
+    u64 word[2];
+};
+
+// The entries of a block's pixels in plain C++, for writers that take
+// EntryWords.
+struct WordEntries {
+    // Single-index modes: subset * 2^IndexBits + index.
+    template <int IndexBits, int Subsets>
+    static EntryWords single_entries(u64 idx, unsigned partition) noexcept {
+        EntryWords e{{spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))}};
+        if constexpr (Subsets > 1) {
+            const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
+            e.word[0] |= shape.word[0] << IndexBits;
+            e.word[1] |= shape.word[1] << IndexBits;
+        }
+        return e;
+    }
+
+    // Dual-index modes: primary index | secondary index << PrimaryBits.
+    template <int PrimaryBits, int SecondaryBits>
+    static EntryWords dual_entries(u64 primary, u64 secondary) noexcept {
+        return {{spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
+                 spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
+                     (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)}};
+    }
+};
+
 // Every pixel takes the palette entry named by its byte in `entries`. The
 // palette holds Entries values, padded to a multiple of 8 with defined values.
-struct PlainWriter {
+struct PlainWriter : WordEntries {
     template <int Entries>
-    static void write(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
+    static void write(const u32* palette, const EntryWords& entries, u8* dst, std::size_t pitch) noexcept {
         if constexpr (std::endian::native == std::endian::little) {
             u8 entry[16];
-            std::memcpy(entry, entries, 16);
+            std::memcpy(entry, entries.word, 16);
             for (int y = 0; y < 4; ++y) {
                 u8* row = dst + y * pitch;
                 for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[entry[4 * y + x]]);
@@ -266,7 +299,9 @@ struct PlainWriter {
         } else {
             for (int y = 0; y < 4; ++y) {
                 u8* row = dst + y * pitch;
-                for (int x = 0; x < 4; ++x) store_pixel(row + 4 * x, palette[byte_of(entries[y / 2], 4 * (y % 2) + x)]);
+                for (int x = 0; x < 4; ++x) {
+                    store_pixel(row + 4 * x, palette[byte_of(entries.word[y / 2], 4 * (y % 2) + x)]);
+                }
             }
         }
     }
@@ -296,13 +331,8 @@ void decode_single_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
         idx = insert_zero(idx, anchors.second * IndexBits + IndexBits - 1);
     }
 
-    // Palette entry of every pixel, one byte each: subset * 2^IndexBits + index.
-    u64 entries[2] = {spread_fields<IndexBits>(idx), spread_fields<IndexBits>(idx >> (8 * IndexBits))};
-    if constexpr (Subsets > 1) {
-        const SubsetBytes& shape = (Subsets == 2 ? TWO_SUBSET_BYTES : THREE_SUBSET_BYTES)[partition];
-        entries[0] |= shape.word[0] << IndexBits;
-        entries[1] |= shape.word[1] << IndexBits;
-    }
+    // Palette entry of every pixel: subset * 2^IndexBits + index.
+    const auto entries = Writer::template single_entries<IndexBits, Subsets>(idx, partition);
 
     constexpr int ENTRIES = 1 << IndexBits;
     u32 palette[padded(Subsets * ENTRIES)];
@@ -332,11 +362,8 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
 
     const u64 primary = insert_zero(bits.take<16 * PrimaryBits - 1>(), PrimaryBits - 1);
     const u64 secondary = insert_zero(bits.take<16 * SecondaryBits - 1>(), SecondaryBits - 1);
-    // Entry byte of a pixel: primary index | secondary index << PrimaryBits.
-    const u64 entries[2] = {
-        spread_fields<PrimaryBits>(primary) | (spread_fields<SecondaryBits>(secondary) << PrimaryBits),
-        spread_fields<PrimaryBits>(primary >> (8 * PrimaryBits)) |
-            (spread_fields<SecondaryBits>(secondary >> (8 * SecondaryBits)) << PrimaryBits)};
+    // Entry of a pixel: primary index | secondary index << PrimaryBits.
+    const auto entries = Writer::template dual_entries<PrimaryBits, SecondaryBits>(primary, secondary);
 
     // Lanes that take the primary index; the secondary index takes the rest.
     const u32 color_lanes = ~(0xFFu << (8 * lane));
@@ -356,9 +383,26 @@ void decode_dual_index(BitStream bits, u8* dst, std::size_t pitch) noexcept {
     Writer::template write<PRIMARY_ENTRIES * SECONDARY_ENTRIES>(palette, entries, dst, pitch);
 }
 
-// One block with the given endpoint arithmetic and pixel writer.
-template <class Lanes, class Writer>
-void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+// The decoder of one case of the mode field (countr_zero of byte 0 | 0x100):
+// modes 0-7, and 8 for a block without a mode, which is transparent black.
+template <class Lanes, class Writer, int Mode>
+void decode_mode(BitStream bits, u8* dst, std::size_t pitch) noexcept {
+    //                                                         mode subsets partition colour alpha p-bits index
+    if constexpr (Mode == 0) decode_single_index<Lanes, Writer, 0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 1) decode_single_index<Lanes, Writer, 1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 2) decode_single_index<Lanes, Writer, 2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 3) decode_single_index<Lanes, Writer, 3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 4) decode_dual_index<Lanes, Writer, 4, 5, 6, 2, 3>(bits, dst, pitch);
+    else if constexpr (Mode == 5) decode_dual_index<Lanes, Writer, 5, 7, 8, 2, 2>(bits, dst, pitch);
+    else if constexpr (Mode == 6) decode_single_index<Lanes, Writer, 6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch);
+    else if constexpr (Mode == 7) decode_single_index<Lanes, Writer, 7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch);
+    else {
+        for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
+    }
+}
+
+// The block as a 128-bit number.
+inline BitStream block_bits(const std::uint8_t* block) noexcept {
     BitStream bits;
     std::memcpy(&bits.lo, block, 8);
     std::memcpy(&bits.hi, block + 8, 8);
@@ -366,21 +410,38 @@ void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitc
         bits.lo = __builtin_bswap64(bits.lo);
         bits.hi = __builtin_bswap64(bits.hi);
     }
-    switch (std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u)) {
-        //                      mode subsets partition colour alpha p-bits index
-        case 0: decode_single_index<Lanes, Writer, 0, 3, 4, 4, 0, 1, 3>(bits, dst, pitch); return;
-        case 1: decode_single_index<Lanes, Writer, 1, 2, 6, 6, 0, 2, 3>(bits, dst, pitch); return;
-        case 2: decode_single_index<Lanes, Writer, 2, 3, 6, 5, 0, 0, 2>(bits, dst, pitch); return;
-        case 3: decode_single_index<Lanes, Writer, 3, 2, 6, 7, 0, 1, 2>(bits, dst, pitch); return;
-        case 4: decode_dual_index<Lanes, Writer, 4, 5, 6, 2, 3>(bits, dst, pitch); return;
-        case 5: decode_dual_index<Lanes, Writer, 5, 7, 8, 2, 2>(bits, dst, pitch); return;
-        case 6: decode_single_index<Lanes, Writer, 6, 1, 0, 7, 7, 1, 4>(bits, dst, pitch); return;
-        case 7: decode_single_index<Lanes, Writer, 7, 2, 6, 5, 5, 1, 2>(bits, dst, pitch); return;
-        default:
-            // No mode: transparent black.
-            for (int y = 0; y < 4; ++y) std::memset(dst + y * pitch, 0, 16);
-            return;
+    return bits;
+}
+
+inline unsigned mode_case(const std::uint8_t* block) noexcept {
+    return static_cast<unsigned>(std::countr_zero(static_cast<unsigned>(block[0]) | 0x100u));
+}
+
+// One block with the given endpoint arithmetic and pixel writer.
+template <class Lanes, class Writer>
+void decode_block(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+    const BitStream bits = block_bits(block);
+    switch (mode_case(block)) {
+        case 0: decode_mode<Lanes, Writer, 0>(bits, dst, pitch); return;
+        case 1: decode_mode<Lanes, Writer, 1>(bits, dst, pitch); return;
+        case 2: decode_mode<Lanes, Writer, 2>(bits, dst, pitch); return;
+        case 3: decode_mode<Lanes, Writer, 3>(bits, dst, pitch); return;
+        case 4: decode_mode<Lanes, Writer, 4>(bits, dst, pitch); return;
+        case 5: decode_mode<Lanes, Writer, 5>(bits, dst, pitch); return;
+        case 6: decode_mode<Lanes, Writer, 6>(bits, dst, pitch); return;
+        case 7: decode_mode<Lanes, Writer, 7>(bits, dst, pitch); return;
+        default: decode_mode<Lanes, Writer, 8>(bits, dst, pitch); return;
     }
 }
+
+// The same decoders as a table indexed by mode_case, for decoders that call
+// through it rather than branch.
+using ModeDecoder = void (*)(BitStream, u8*, std::size_t) noexcept;
+
+template <class Lanes, class Writer>
+inline constexpr ModeDecoder MODE_DECODERS[9] = {
+    decode_mode<Lanes, Writer, 0>, decode_mode<Lanes, Writer, 1>, decode_mode<Lanes, Writer, 2>,
+    decode_mode<Lanes, Writer, 3>, decode_mode<Lanes, Writer, 4>, decode_mode<Lanes, Writer, 5>,
+    decode_mode<Lanes, Writer, 6>, decode_mode<Lanes, Writer, 7>, decode_mode<Lanes, Writer, 8>};
 
 }  // namespace kelvor::dds::bc7

@@ -39,10 +39,10 @@ KELVOR_TARGET_AVX2 __attribute__((noinline)) void write_tables(const u32* palett
     }
 }
 
-struct Avx2Writer {
+struct Avx2Writer : WordEntries {
     template <int Entries>
-    static void write(const u32* palette, const u64 (&entries)[2], u8* dst, std::size_t pitch) noexcept {
-        write_tables<(Entries + 7) / 8>(palette, entries, dst, pitch);
+    static void write(const u32* palette, const EntryWords& entries, u8* dst, std::size_t pitch) noexcept {
+        write_tables<(Entries + 7) / 8>(palette, entries.word, dst, pitch);
     }
 };
 

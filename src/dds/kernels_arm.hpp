@@ -9,11 +9,17 @@
 
 namespace kelvor::dds {
 
-namespace blocks_kernels {}  // namespace blocks_kernels
+namespace blocks_kernels {
+Kernels kernels_neon() noexcept;  // blocks_arm_neon.cpp
+}  // namespace blocks_kernels
 
-namespace bc7_kernels {}  // namespace bc7_kernels
+namespace bc7_kernels {
+blocks_kernels::Rows rows_neon() noexcept;  // bc7_arm_neon.cpp
+}  // namespace bc7_kernels
 
-namespace uncompressed_kernels {}  // namespace uncompressed_kernels
+namespace uncompressed_kernels {
+Kernels kernels_neon() noexcept;  // uncompressed_arm_neon.cpp
+}  // namespace uncompressed_kernels
 
 }  // namespace kelvor::dds
 

@@ -8,20 +8,20 @@ namespace kelvor::dds {
 using cpu::Level;
 
 blocks_kernels::Kernels blocks_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k = kernels_neon();
     return k;
 }
 
 bc7_kernels::Kernels bc7_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k.rows = rows_neon();
     return k;
 }
 
 uncompressed_kernels::Kernels uncompressed_kernels::select(Level level) noexcept {
-    static_cast<void>(level);
     Kernels k = scalar_kernels();
+    if (level >= Level::NEON) k = kernels_neon();
     return k;
 }
 

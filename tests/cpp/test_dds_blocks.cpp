@@ -4,6 +4,7 @@
 // colour, explicit-alpha and interpolated-channel decoders; and a surface
 // decoded straight into 3 or 4 channels must equal the natively decoded
 // surface brought there by adjust_channels, at every level.
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -151,29 +152,38 @@ void uncompressed_decoders_match_adjusted_native(Level level) {
 
 // Inputs of exactly the size a surface needs, for every pixel count up to
 // 40, so that a sanitizer build sees any read or write past either end of
-// the vector loops (which reach a few bytes beyond each group of pixels).
-// The bytes are checked against the masks' meaning.
+// the vector loops (which work on groups of pixels and finish with the
+// plain shuffle). The bytes are checked against the masks' meaning, for
+// masks of whole bytes in BGRA order and with a channel that has no bits
+// (which reads 0).
 void exact_sizes_stay_in_bounds(Level level) {
+    struct ByteMasks {
+        std::array<std::uint32_t, 4> masks;
+        int byte[3];  // source byte of red, green and blue; -1: none
+    };
+    const ByteMasks sets[] = {{{0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {2, 1, 0}},
+                              {{0xFF00, 0, 0xFF, 0xFF000000}, {1, -1, 0}}};
     std::mt19937 rng(4);
     for (std::uint32_t w = 1; w <= 40; ++w) {
         for (unsigned bpp : {3u, 4u}) {
             auto data = random_bytes(w * bpp, rng);
             const Bytes bytes(data.data(), data.size());
-            const std::array<std::uint32_t, 4> masks = {0xFF0000, 0xFF00, 0xFF, 0xFF000000};
-            for (unsigned out : {3u, 4u}) {
-                auto m = decode_masked(bytes, 1, w, bpp == 4, bpp * 8, masks, out, level);
-                CHECK(m.ok());
-                bool ok = m.ok();
-                for (std::uint32_t i = 0; ok && i < w; ++i) {
-                    const std::uint8_t* p = m.value().pixels.data() + i * out;
-                    const std::uint8_t* q = data.data() + i * bpp;
-                    ok = p[0] == q[2] && p[1] == q[1] && p[2] == q[0] &&
-                         (out == 3 || p[3] == (bpp == 4 ? q[3] : 255));
-                }
-                CHECK(ok);
-                if (bpp == 4) {
-                    auto c = copy_packed(bytes, 1, w, 4, true, out, level);
-                    CHECK(c.ok() && std::memcmp(c.value().pixels.data(), m.value().pixels.data(), w * out) == 0);
+            for (const ByteMasks& set : sets) {
+                for (unsigned out : {3u, 4u}) {
+                    auto m = decode_masked(bytes, 1, w, bpp == 4, bpp * 8, set.masks, out, level);
+                    CHECK(m.ok());
+                    bool ok = m.ok();
+                    for (std::uint32_t i = 0; ok && i < w; ++i) {
+                        const std::uint8_t* p = m.value().pixels.data() + i * out;
+                        const std::uint8_t* q = data.data() + i * bpp;
+                        for (unsigned c = 0; c < 3; ++c) ok = ok && p[c] == (set.byte[c] < 0 ? 0 : q[set.byte[c]]);
+                        ok = ok && (out == 3 || p[3] == (bpp == 4 ? q[3] : 255));
+                    }
+                    CHECK(ok);
+                    if (bpp == 4 && &set == &sets[0]) {
+                        auto c = copy_packed(bytes, 1, w, 4, true, out, level);
+                        CHECK(c.ok() && std::memcmp(c.value().pixels.data(), m.value().pixels.data(), w * out) == 0);
+                    }
                 }
             }
         }
