@@ -618,7 +618,7 @@ def run_batch(tasks: Sequence[Task], uv: UVMap | None = None, *, jobs: int | Non
 
     Once ``stop`` is set, no new file starts; the files being converted are finished and
     recorded, and the result says ``interrupted``. (A cluster's task converts a chunk of
-    files, a few tens of milliseconds' work, and the client keeps two chunks per worker
+    files, about a tenth of a second's work, and the client keeps two chunks per worker
     thread in flight; with a scheduler's address, the chunks already sent are finished whole.)
     On ``KeyboardInterrupt`` the batch stops at once and the interrupt is raised again: files
     in progress are abandoned (none is renamed into place afterwards; on threads they finish
