@@ -631,24 +631,31 @@ def test_a_worker_dying_on_a_local_cluster_loses_nothing(tmp_path: Path) -> None
     assert _assert_complete(tmp_path / "out", samples) == len(samples)
 
 
-def test_local_dask_cluster_matches_threads(batch: dict[str, Any], tmp_path: Path) -> None:
-    pytest.importorskip("distributed")
+def test_dask_clusters_match_threads(batch: dict[str, Any], tmp_path: Path) -> None:
+    """A local cluster, and a cluster given by its address (here one in this process)."""
+    distributed = pytest.importorskip("distributed")
     uv = kc.lens_map(12, -0.1)
     np.save(tmp_path / "map.npy", uv)
     src = batch["root"] / "in"
     runs = {}
-    for name, extra in (("threads", []), ("dask", ["--scheduler", "local", "--jobs", "2"])):
-        result = run(src, "--out", tmp_path / name, "--uv", tmp_path / "map.npy",
-                     "--report", tmp_path / f"{name}.jsonl", "-q", *extra)
-        assert result.returncode == 1, result.stderr
-        runs[name] = {Path(i).relative_to(src).as_posix(): (r["status"], r["message"])
-                      for i, r in records(tmp_path / f"{name}.jsonl").items()}
-    assert runs["dask"] == runs["threads"]
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  protocol="tcp", host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        for name, extra in (("threads", []), ("dask", ["--scheduler", "local", "--jobs", "2"]),
+                            ("address", ["--scheduler", cluster.scheduler_address])):
+            result = run(src, "--out", tmp_path / name, "--uv", tmp_path / "map.npy",
+                         "--report", tmp_path / f"{name}.jsonl", "-q", *extra)
+            assert result.returncode == 1, result.stderr
+            runs[name] = {Path(i).relative_to(src).as_posix(): (r["status"], r["message"])
+                          for i, r in records(tmp_path / f"{name}.jsonl").items()}
+    assert runs["dask"] == runs["threads"] and runs["address"] == runs["threads"]
     converted = [n for n, (status, _) in runs["threads"].items() if status == "converted"]
     assert len(converted) == len(GOOD + EXTRA)
     for name in converted:
         out = output_name(name)
-        assert (tmp_path / "dask" / out).read_bytes() == (tmp_path / "threads" / out).read_bytes()
+        expected = (tmp_path / "threads" / out).read_bytes()
+        assert (tmp_path / "dask" / out).read_bytes() == expected
+        assert (tmp_path / "address" / out).read_bytes() == expected
 
 
 @pytest.fixture
