@@ -282,7 +282,8 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
         note("pillow", *run_pillow(part, out / "pillow", cores))
         note("module one", *run_module(in_memory, 1))
         note("module all", *run_module(in_memory, cores))
-    note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+        note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+    startup = cluster_startup()
     walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
     busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
     counts = {"pillow": (len(part), mp * len(part) / files)}
@@ -300,6 +301,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
         shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
         print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:7.1f} files/s  "
               f"{megapixels / walls[key]:6.1f} MP/s{shown}")
+    print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
     scaling = walls["one"] / walls["all"]
     scaling_nosync = walls["one nosync"] / walls["all nosync"]
     module_scaling = walls["module one"] / walls["module all"]

@@ -3,6 +3,7 @@ decoding the outputs against pixels known from how each input was built."""
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import io
 import json
@@ -585,24 +586,77 @@ def test_a_second_ctrl_c_stops_at_once(tmp_path: Path) -> None:
     assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
-def test_local_dask_cluster_matches_threads(batch: dict[str, Any], tmp_path: Path) -> None:
+@pytest.mark.skipif(os.name == "nt", reason="sends SIGINT, which Windows processes do not take")
+def test_a_second_ctrl_c_on_a_local_cluster_records_every_output(tmp_path: Path) -> None:
+    """Workers that are renaming outputs when the batch stops at once: each output they put
+    in place is in the report and the summary."""
     pytest.importorskip("distributed")
+    samples = _sized_folder(tmp_path, 8)
+    out, marker, lag = tmp_path / "out", tmp_path / "renaming", 1.0
+    process = subprocess.Popen(
+        [sys.executable, str(HERE / "convert_hooked.py"), "lag", str(lag), str(marker),
+         str(tmp_path / "in"), "--out", str(out), "--jobs", "2", "--scheduler", "local",
+         "--report", str(tmp_path / "r.jsonl")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _wait_for(marker.exists, process)  # a worker is about to rename an output
+        _ctrl_c(process)
+        time.sleep(0.3)
+        _ctrl_c(process)
+        stdout, stderr = process.communicate(timeout=60)
+        time.sleep(2 * lag)  # a worker still alive has had the time to rename what it held
+    finally:
+        process.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
+    assert process.returncode == 130, stderr
+    done = _assert_complete(out, samples)
+    reported = records(tmp_path / "r.jsonl")
+    assert sorted(Path(r["output"]).name for r in reported.values()) == sorted(
+        p.name for p in out.glob("*.png"))
+    assert all(r["status"] == "converted" for r in reported.values())
+    assert stdout.startswith(f"interrupted after {done} of {len(samples)} files: {done} converted")
+
+
+def test_a_worker_dying_on_a_local_cluster_loses_nothing(tmp_path: Path) -> None:
+    """Its work is done again elsewhere: every file converted once, as this batch's own."""
+    pytest.importorskip("distributed")
+    samples = _sized_folder(tmp_path, 24)
+    marker = tmp_path / "died"
+    result = run(HERE / "convert_hooked.py", "die", marker, tmp_path / "in", "--out",
+                 tmp_path / "out", "--jobs", "2", "--scheduler", "local", "--report",
+                 tmp_path / "r.jsonl", tool=[sys.executable])
+    assert marker.exists() and result.returncode == 0, result.stderr
+    assert {r["status"] for r in records(tmp_path / "r.jsonl").values()} == {"converted"}
+    assert result.stdout.startswith(f"{len(samples)} converted, 0 skipped, 0 failed")
+    assert _assert_complete(tmp_path / "out", samples) == len(samples)
+
+
+def test_dask_clusters_match_threads(batch: dict[str, Any], tmp_path: Path) -> None:
+    """A local cluster, and a cluster given by its address (here one in this process)."""
+    distributed = pytest.importorskip("distributed")
     uv = kc.lens_map(12, -0.1)
     np.save(tmp_path / "map.npy", uv)
     src = batch["root"] / "in"
     runs = {}
-    for name, extra in (("threads", []), ("dask", ["--scheduler", "local", "--jobs", "2"])):
-        result = run(src, "--out", tmp_path / name, "--uv", tmp_path / "map.npy",
-                     "--report", tmp_path / f"{name}.jsonl", "-q", *extra)
-        assert result.returncode == 1, result.stderr
-        runs[name] = {Path(i).relative_to(src).as_posix(): (r["status"], r["message"])
-                      for i, r in records(tmp_path / f"{name}.jsonl").items()}
-    assert runs["dask"] == runs["threads"]
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  protocol="tcp", host="127.0.0.1",
+                                  dashboard_address=None) as cluster:
+        for name, extra in (("threads", []), ("dask", ["--scheduler", "local", "--jobs", "2"]),
+                            ("address", ["--scheduler", cluster.scheduler_address])):
+            result = run(src, "--out", tmp_path / name, "--uv", tmp_path / "map.npy",
+                         "--report", tmp_path / f"{name}.jsonl", "-q", *extra)
+            assert result.returncode == 1, result.stderr
+            runs[name] = {Path(i).relative_to(src).as_posix(): (r["status"], r["message"])
+                          for i, r in records(tmp_path / f"{name}.jsonl").items()}
+    assert runs["dask"] == runs["threads"] and runs["address"] == runs["threads"]
     converted = [n for n, (status, _) in runs["threads"].items() if status == "converted"]
     assert len(converted) == len(GOOD + EXTRA)
     for name in converted:
         out = output_name(name)
-        assert (tmp_path / "dask" / out).read_bytes() == (tmp_path / "threads" / out).read_bytes()
+        expected = (tmp_path / "threads" / out).read_bytes()
+        assert (tmp_path / "dask" / out).read_bytes() == expected
+        assert (tmp_path / "address" / out).read_bytes() == expected
 
 
 @pytest.fixture

@@ -2,20 +2,26 @@
 
 from __future__ import annotations
 
+import contextlib
 import importlib
+import json
 import logging
 import os
+import shutil
+import sys
+import tempfile
 import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor, as_completed, wait
 from contextlib import AbstractContextManager, ExitStack, nullcontext
-from dataclasses import dataclass, field, replace
+from dataclasses import asdict, dataclass, field, replace
 from queue import Empty, SimpleQueue
 from typing import Any
 
 from ._convert import DEFAULT_MAX_PIXELS, Record, run_task
 from ._plan import Task, plan_batch
-from ._storage import MissingDependency, store_for
+from ._storage import MissingDependency, is_url, store_for
 from .maps import UVMap, check_map
 
 __all__ = ["BatchResult", "convert_many", "default_jobs", "require_distributed", "run_batch"]
@@ -233,11 +239,290 @@ def require_distributed() -> Any:
     return distributed
 
 
+# A task on a cluster converts a chunk of files: Dask's own cost per task (a few
+# milliseconds of messages between client, scheduler and worker) would otherwise outweigh
+# small files, and the worker's threads that wait for the disk have files to overlap. A
+# chunk ends at this many files or once its inputs reach this many bytes: a tenth of a
+# second's work or so on one core (one large texture alone).
+_CHUNK_FILES = 64
+_CHUNK_BYTES = 2 << 20
+_URL_BYTES = _CHUNK_BYTES // 16  # what an input behind a URL is taken to weigh, unasked
+
+_Chunk = list[tuple[int, Task]]
+
+
+def _weight(task: Task) -> int:
+    """The input's size in bytes as far as it is known without reading it."""
+    if task.refused is not None or task.output is None:
+        return 0
+    if is_url(task.source):
+        return _URL_BYTES
+    try:
+        return os.stat(task.source).st_size
+    except OSError:
+        return 0  # the task says what is wrong with it
+
+
+def _chunks(tasks: Sequence[Task], threads: int) -> Iterator[_Chunk]:
+    # A few chunks a thread at least, so that all are busy until near the end.
+    most = max(1, min(_CHUNK_FILES, len(tasks) // (4 * threads)))
+    chunk: _Chunk = []
+    size = 0
+    for index, task in enumerate(tasks):
+        weight = _weight(task)
+        if chunk and (len(chunk) == most or size + weight > _CHUNK_BYTES):
+            yield chunk
+            chunk, size = [], 0
+        chunk.append((index, task))
+        size += weight
+    if chunk:
+        yield chunk
+
+
+if sys.platform != "win32":
+    import fcntl
+
+    def _lock(fd: int, shared: bool, wait: bool = True) -> bool:
+        """Takes the lock of the file open as ``fd``; False if ``wait`` is False and another
+        holder keeps it."""
+        mode = fcntl.LOCK_SH if shared else fcntl.LOCK_EX
+        try:
+            fcntl.flock(fd, mode if wait else mode | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+    def _unlock(fd: int) -> None:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+
+    _FILE_LOCKS = True
+else:  # no shared file locks in the standard library
+    def _lock(fd: int, shared: bool, wait: bool = True) -> bool:
+        raise NotImplementedError
+
+    def _unlock(fd: int) -> None:
+        raise NotImplementedError
+
+    _FILE_LOCKS = False
+
+
+class _SharedGate:
+    """The stop and the rename gate of a batch on a local cluster, across its processes: a
+    folder on this machine holding a lock file, two files whose presence means the batch
+    starts new files and takes new outputs, and the records of each chunk's outputs (one JSON
+    line each).
+
+    A chunk starts each file only while the batch starts files. A worker holds the lock shared
+    from just before an output's rename, which it makes only while the batch takes outputs,
+    until that output's record is written down. To stop at once, the client removes both
+    files and takes the lock exclusively: from then on no rename starts, and every output
+    renamed into place has its record written down."""
+
+    _LOCK, _OPEN, _STARTING = "lock", "open", "starting"
+
+    def __init__(self) -> None:
+        self.folder = tempfile.mkdtemp(prefix="kelvor-convert-")
+        try:
+            for name in (self._LOCK, self._OPEN, self._STARTING):
+                os.close(os.open(os.path.join(self.folder, name), os.O_WRONLY | os.O_CREAT))
+        except BaseException:
+            shutil.rmtree(self.folder, ignore_errors=True)
+            raise
+
+    def remove(self) -> None:
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def halt(self) -> None:
+        """No file starts any more; those being converted finish."""
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(self.folder, self._STARTING))
+
+    def close(self, wait: float) -> dict[int, Record]:
+        """Takes no more outputs; returns the records of every output renamed into place (of
+        those whose rename was under way, waiting at most ``wait`` seconds)."""
+        self.halt()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(os.path.join(self.folder, self._OPEN))
+        fd = os.open(os.path.join(self.folder, self._LOCK), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            # Polled: a worker that took the lock before it saw the batch close lets go
+            # soon, and one that hangs in its rename does not hold this process forever.
+            deadline = time.monotonic() + wait
+            while not _lock(fd, shared=False, wait=False) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            records: dict[int, Record] = {}
+            for name in os.listdir(self.folder):
+                if name.endswith(".jsonl"):
+                    records.update(_read_notes(os.path.join(self.folder, name)))
+            return records
+        finally:
+            os.close(fd)  # lets go of the lock
+
+    def noted(self, key: str) -> dict[int, Record]:
+        """The records a chunk wrote down, from all its attempts."""
+        return _read_notes(os.path.join(self.folder, f"{key}.jsonl"))
+
+
+def _read_notes(path: str) -> dict[int, Record]:
+    try:
+        with open(path, encoding="utf-8") as file:
+            lines = file.readlines()
+    except FileNotFoundError:
+        return {}
+    records = {}
+    for line in lines:
+        if line.endswith("\n"):  # not one cut short by a worker that was killed
+            index, fields = json.loads(line)
+            records[index] = Record(**fields)
+    return records
+
+
+class _ChunkNotes:
+    """A worker's side of :class:`_SharedGate`, for one chunk."""
+
+    def __init__(self, folder: str, key: str) -> None:
+        self._lock_path = os.path.join(folder, _SharedGate._LOCK)
+        self._open = os.path.join(folder, _SharedGate._OPEN)
+        self._starting = os.path.join(folder, _SharedGate._STARTING)
+        path = os.path.join(folder, f"{key}.jsonl")
+        self.earlier = _read_notes(path)  # outputs of an attempt on a worker that died
+        # One line per write, appended whole: several threads write down records at once.
+        self._notes = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
+                              0o600)
+        self._mutex = threading.Lock()
+        self._held: dict[int, int] = {}  # task -> its own descriptor of the locked file
+
+    def starting(self) -> bool:
+        """Whether the batch still starts files."""
+        return os.path.exists(self._starting)
+
+    @contextlib.contextmanager
+    def commit(self, index: int) -> Iterator[None]:
+        # A descriptor per rename: a lock belongs to the open file, which the threads of a
+        # process would share.
+        fd = os.open(self._lock_path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            _lock(fd, shared=True)
+            if not os.path.exists(self._open):
+                raise Abandoned("the batch stopped before this output was renamed into place")
+            yield
+        except BaseException:
+            os.close(fd)
+            raise
+        with self._mutex:
+            self._held[index] = fd  # until the record is written down
+
+    def settle(self, index: int, record: Record) -> None:
+        with self._mutex:
+            fd = self._held.pop(index, None)
+        if fd is not None:
+            try:
+                os.write(self._notes, (json.dumps([index, asdict(record)]) + "\n").encode())
+            finally:
+                os.close(fd)
+
+    def close(self) -> None:
+        with self._mutex:
+            held, self._held = list(self._held.values()), {}
+        for fd in held:
+            os.close(fd)
+        os.close(self._notes)
+
+
+class _WorkerCompute:
+    """In a worker process, admits as many files at a time to the pixel work as the worker has
+    threads; none once the batch has stopped."""
+
+    def __init__(self, slots: threading.BoundedSemaphore, notes: _ChunkNotes | None) -> None:
+        self._slots, self._notes = slots, notes
+
+    def __enter__(self) -> None:
+        self._slots.acquire()
+        if self._notes is not None and not self._notes.starting():
+            self._slots.release()
+            raise _NotStarted
+
+    def __exit__(self, *_: object) -> None:
+        self._slots.release()
+
+
+_pool_lock = threading.Lock()
+_pool: tuple[ThreadPoolExecutor, threading.BoundedSemaphore] | None = None
+
+
+def _worker_pool() -> tuple[ThreadPoolExecutor, threading.BoundedSemaphore]:
+    """This worker process's threads for files, and its slots for their pixel work, one per
+    thread of the worker: as on threads in the client, more threads than slots, so that
+    waiting for the disk leaves no core idle."""
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            try:
+                threads = int(require_distributed().get_worker().state.nthreads)
+            except ValueError:  # not in a worker
+                threads = 1
+            _pool = (ThreadPoolExecutor(3 * threads + 4, "kelvor-convert"),
+                     threading.BoundedSemaphore(threads))
+        return _pool
+
+
+def _run_one(index: int, task: Task, uv: UVMap | None, compute: _WorkerCompute,
+             notes: _ChunkNotes | None, options: dict[str, Any]) -> Record | None:
+    if notes is None:
+        return run_task(task, uv, compute=compute, **options)
+    if not notes.starting():
+        return None
+    try:
+        record = run_task(task, uv, compute=compute, commit=notes.commit(index), **options)
+    except _NotStarted:
+        return None
+    notes.settle(index, record)
+    return record
+
+
+def _run_chunk(chunk: _Chunk, uv: UVMap | None, gate: str | None, key: str,
+               options: dict[str, Any]) -> list[tuple[int, Record]]:
+    """A cluster task: converts the chunk's files on the worker's pool; their records in the
+    order they finished. On a local cluster (``gate``, the folder of its
+    :class:`_SharedGate`), files are started only until the batch stops; those not started
+    have no record."""
+    pool, slots = _worker_pool()
+    notes = None if gate is None else _ChunkNotes(gate, key)
+    try:
+        earlier = {} if notes is None else notes.earlier
+        done = [(index, earlier[index]) for index, _ in chunk if index in earlier]
+        compute = _WorkerCompute(slots, notes)
+        futures = {pool.submit(_run_one, index, task, uv, compute, notes, options): index
+                   for index, task in chunk if index not in earlier}
+        try:
+            for future in as_completed(futures):
+                record = future.result()
+                if record is not None:
+                    done.append((futures[future], record))
+        finally:
+            wait(futures)  # none is left using the notes
+        return done
+    finally:
+        if notes is not None:
+            notes.close()
+
+
+def _absolute(task: Task) -> Task:
+    """The task with local paths made absolute: workers may run elsewhere, in another folder."""
+    return replace(task, source=store_for(task.source).absolute(task.source),
+                   output=None if task.output is None
+                   else store_for(task.output).absolute(task.output))
+
+
 def _run_dask(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], jobs: int,
               scheduler: str, emit: ProgressCallback, stop: threading.Event | None) -> bool:
     distributed = require_distributed()
     with ExitStack() as stack:
+        gate: _SharedGate | None = None
         if scheduler == "local":
+            if _FILE_LOCKS:
+                gate = _SharedGate()
+                stack.callback(gate.remove)  # once the cluster is closed
             # Dask starts workers with MALLOC_TRIM_THRESHOLD_=65536, which hands every large
             # buffer back to the system when it is freed: the module's images then come from
             # fresh pages each time and a batch takes 1.7 times as long. These workers keep
@@ -253,50 +538,67 @@ def _run_dask(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], 
         else:
             client = stack.enter_context(distributed.Client(scheduler))
         shared_uv = None if uv is None else client.scatter(uv, broadcast=True)
-        # A window of tasks on the cluster, two per worker: once a stop comes, the tasks
-        # already sent finish and are recorded (a cancelled task that was running would
-        # write an output no record lists), and the others are never sent.
-        window = 2 * max(jobs, sum(client.nthreads().values()))
-        queue = iter(enumerate(tasks))
-        pending: dict[str, Task] = {}
-        finished = distributed.as_completed()
+        # A window of chunks on the cluster, two per worker thread: once a stop comes, the
+        # chunks already sent finish and are recorded (on a local cluster, with the files they
+        # have started), and the others are never sent.
+        threads = max(jobs, sum(client.nthreads().values()))
+        window = 2 * threads
+        chunks = _chunks(tasks, threads)
+        pending: dict[str, tuple[Any, _Chunk]] = {}
+        finished: SimpleQueue[Any] = SimpleQueue()  # futures, as they finish
+        emitted: set[int] = set()
+
+        def settle(results: Iterable[tuple[int, Record]]) -> None:
+            for index, record in results:
+                emitted.add(index)
+                task = tasks[index]
+                emit(replace(record, input=task.source, output=task.output))
+
         stopping = False
         try:
             while True:
-                if stop is not None and stop.is_set():
+                if not stopping and stop is not None and stop.is_set():
                     stopping = True
+                    if gate is not None:
+                        gate.halt()
                 while not stopping and len(pending) < window:
-                    item = next(queue, None)
-                    if item is None:
+                    chunk = next(chunks, None)
+                    if chunk is None:
                         break
-                    index, task = item
-                    # Workers may run elsewhere, in another folder: local paths go absolute.
-                    sent = replace(task, source=store_for(task.source).absolute(task.source),
-                                   output=None if task.output is None
-                                   else store_for(task.output).absolute(task.output))
-                    future = client.submit(run_task, sent, shared_uv, pure=False,
-                                           key=f"kelvor-convert-{index}", **options)
-                    pending[future.key] = task
-                    finished.add(future)
+                    key = f"kelvor-convert-{chunk[0][0]}"
+                    future = client.submit(
+                        _run_chunk, [(index, _absolute(task)) for index, task in chunk],
+                        shared_uv, None if gate is None else gate.folder, key, options,
+                        pure=False, key=key)
+                    pending[key] = (future, chunk)
+                    future.add_done_callback(finished.put)
                 if not pending:
                     return stopping
-                if not finished.has_ready():
-                    time.sleep(_POLL / 20)
+                try:
+                    future = finished.get(timeout=None if stop is None else _POLL)
+                except Empty:
                     continue
-                for future in finished.next_batch(block=False):
-                    task = pending.pop(future.key)
-                    if future.status == "finished":
-                        record: Record = future.result()
-                    else:
-                        error = future.exception()
-                        record = Record(task.source, task.output, "failed",
-                                        f"{type(error).__name__}: {error}")
-                    future.release()
-                    emit(replace(record, input=task.source, output=task.output))
+                _, chunk = pending.pop(future.key)
+                if future.status == "finished":
+                    results: list[tuple[int, Record]] = future.result()
+                else:
+                    error = future.exception()
+                    noted = {} if gate is None else gate.noted(future.key)
+                    results = [(index, noted.get(index) or Record(
+                        task.source, task.output, "failed", f"{type(error).__name__}: {error}"))
+                        for index, task in chunk]
+                future.release()
+                settle(results)
         except BaseException:
-            # Stopped at once: the cluster closes; a task in the middle of its file leaves
-            # at most a temporary file.
-            client.cancel(list(finished.futures))
+            # Stopped at once: the cluster closes and the files in progress are abandoned.
+            # On a local cluster none is renamed into place afterwards, and every output
+            # already in place gets its record.
+            try:
+                if gate is not None:
+                    written = gate.close(_COMMITTED_WAIT)
+                    settle(sorted((i, r) for i, r in written.items() if i not in emitted))
+            finally:
+                client.cancel([future for future, _ in pending.values()])
             raise
 
 
@@ -315,11 +617,18 @@ def run_batch(tasks: Sequence[Task], uv: UVMap | None = None, *, jobs: int | Non
     called with each record as its file finishes, in this thread.
 
     Once ``stop`` is set, no new file starts; the files being converted are finished and
-    recorded (on a cluster: the few already sent to the workers), and the result says
-    ``interrupted``. On ``KeyboardInterrupt`` the batch stops at once and the interrupt is
-    raised again: files in progress are abandoned (none is renamed into place afterwards; on
-    threads they finish in the background and remove their temporary files), and every
-    output already in place has been passed to ``on_progress``.
+    recorded, and the result says ``interrupted``. (A cluster's task converts a chunk of
+    files, about a tenth of a second's work, and the client keeps two chunks per worker
+    thread in flight; with a scheduler's address, the chunks already sent are finished whole.)
+    On ``KeyboardInterrupt`` the batch stops at once and the interrupt is raised again: files
+    in progress are abandoned (none is renamed into place afterwards; on threads they finish
+    in the background and remove their temporary files), and every output already in place
+    has been passed to ``on_progress``. A ``"local"`` cluster keeps that promise through a
+    lock file in a temporary folder of this machine, shared with its worker processes. That
+    cannot reach the workers of a scheduler given by its address, which may run on other
+    machines, nor those of a local cluster on Windows (no shared file locks there): the
+    client cancels their tasks, and outputs renamed into place after it stopped listening
+    have no record; each is complete, and a rerun skips it.
 
     An input whose header states more than ``max_pixels`` pixels fails without being decoded
     (0: no limit). With ``sync``, each output's data reach the disk before it is renamed into

@@ -253,15 +253,16 @@ def run_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
     if uv is not None:
         uv = _readable(uv)
     steps = _Steps()
+    status: Status = "converted"
+    message = None
     try:
         if not overwrite and store_for(task.output).exists(task.output):
             return Record(task.source, task.output, "skipped", "output exists")
         _convert(task.source, task.output, uv, max_pixels, sync, steps,
                  warp_lock or nullcontext(), compute or nullcontext(), commit or nullcontext())
     except Exception as error:
-        return Record(task.source, task.output, "failed", _message(error), steps.bytes_in,
-                      None, steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms,
-                      steps.width, steps.height)
-    return Record(task.source, task.output, "converted", None, steps.bytes_in,
-                  steps.bytes_out, steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms,
-                  steps.width, steps.height)
+        status, message = "failed", _message(error)
+    # bytes_out is set last, once the output is in place: None for a file that failed.
+    return Record(task.source, task.output, status, message, steps.bytes_in, steps.bytes_out,
+                  steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms, steps.width,
+                  steps.height)
