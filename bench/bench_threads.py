@@ -74,14 +74,18 @@ def calls_per_second(make_call: Callable[[], Call], threads: int, seconds: float
     """Calls per second of `threads` threads calling for about `seconds`, each
     thread with a call of its own (its own copy of the inputs, as files of a
     batch are) and its own count, so that no Python object but the module's
-    functions is shared between the threads."""
-    calls = [make_call() for _ in range(threads)]
+    functions is shared between the threads. Each thread makes its call
+    itself, as a worker that reads its own files does: objects made for two
+    threads by a third one sit side by side in its memory, and on an
+    interpreter without the lock every use of them (a closure's cell is locked
+    on each read, references are counted atomically by a thread that did not
+    make the object) writes a cache line the other thread writes too."""
     counts = [0] * threads
     start = threading.Barrier(threads + 1)
     ends = [0.0] * threads
 
     def run(k: int) -> None:
-        call = calls[k]
+        call = make_call()
         start.wait()
         deadline = time.perf_counter() + seconds
         n = 0

@@ -578,6 +578,12 @@ struct BufferOwner {
     void (*release)(void*);
 };
 
+// The class made at run time holds a reference from each of its instances;
+// the statically allocated one (below) holds none.
+bool counts_instances(PyTypeObject* type) {
+    return (PyType_GetFlags(type) & Py_TPFLAGS_HEAPTYPE) != 0;
+}
+
 void owner_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -586,28 +592,62 @@ void owner_dealloc(PyObject* self) {
     owner->data = nullptr;
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
-    Py_DECREF(type);
+    if (counts_instances(type)) Py_DECREF(type);
 }
 
 int owner_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
+    if (counts_instances(Py_TYPE(self))) Py_VISIT(Py_TYPE(self));
     return 0;
 }
 
+constexpr const char* OWNER_NAME = "kelvor_native._BufferOwner";
+constexpr const char* OWNER_DOC = "Owns the memory of an array made by kelvor_native.";
+constexpr unsigned long OWNER_FLAGS =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+#if defined(Py_GIL_DISABLED)
+// Without the interpreter lock, a class made at run time keeps one reference
+// count that every thread but its creator changes atomically, twice per result
+// (the owner's allocation takes a reference to its class, its release drops
+// it): threads making results at once would take turns at that cache line. A
+// statically allocated class is immortal, its count never changes, and its
+// instances hold no reference to it. (The stable ABI, which builds for
+// interpreters with the lock, has only classes made at run time; there the
+// lock serialises those counts anyway.) The slots not named stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject g_owner_static = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = OWNER_NAME,
+    .tp_basicsize = sizeof(BufferOwner),
+    .tp_dealloc = owner_dealloc,
+    .tp_flags = OWNER_FLAGS,
+    .tp_doc = OWNER_DOC,
+    .tp_traverse = owner_traverse,
+    .tp_alloc = PyType_GenericAlloc,
+    .tp_free = PyObject_GC_Del,
+};
+#pragma GCC diagnostic pop
+
+PyObject* make_owner_type() {
+    if (PyType_Ready(&g_owner_static) < 0) return nullptr;
+    return Py_NewRef(reinterpret_cast<PyObject*>(&g_owner_static));
+}
+#else
 PyType_Slot g_owner_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse)},
-    {Py_tp_doc, const_cast<char*>("Owns the memory of an array made by kelvor_native.")},
+    {Py_tp_doc, const_cast<char*>(OWNER_DOC)},
     {0, nullptr},
 };
-PyType_Spec g_owner_spec = {
-    "kelvor_native._BufferOwner", sizeof(BufferOwner), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_owner_slots};
+PyType_Spec g_owner_spec = {OWNER_NAME, sizeof(BufferOwner), 0, OWNER_FLAGS, g_owner_slots};
+
+PyObject* make_owner_type() { return PyType_FromSpec(&g_owner_spec); }
+#endif
 
 PyTypeObject* owner_type() {
     try {
-        return reinterpret_cast<PyTypeObject*>(
-            g_owner_type.get([] { return PyType_FromSpec(&g_owner_spec); }));
+        return reinterpret_cast<PyTypeObject*>(g_owner_type.get(make_owner_type));
     } catch (const PythonError&) {
         lost_object("the buffer owner class");
     }
@@ -775,34 +815,45 @@ PyCFunction fastcall(F* f) {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
-PyMethodDef g_warp_def = {
+// Each function's definition, ended by the empty entry PyModule_AddFunctions
+// looks for.
+PyMethodDef g_warp_def[] = {{
     "warp", fastcall(warp_entry), METH_FASTCALL | METH_KEYWORDS,
     "warp(image, uv)\n--\n\nThe image sampled bilinearly at each output pixel's source UV, (size, "
     "size, 2), edges clamped, then rounded. An\nRGBA image with some alpha under 200 is sampled "
     "with its colour premultiplied by alpha, so colour hidden under\nalpha can't bleed into "
     "edges.\n\nThe arithmetic of the converter's NumPy code, in its order and its float widths, "
-    "so the pixels are the same."};
-PyMethodDef g_read_dds_def = {
+    "so the pixels are the same."},
+    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_read_dds_def[] = {{
     "read_dds", fastcall(read_dds_entry), METH_FASTCALL | METH_KEYWORDS,
     "read_dds(data)\n--\n\nA DDS texture's top level, (height, width, channels): RGB if its DX10 "
-    "header says its alpha is unused, else RGBA."};
-PyMethodDef g_read_png_def = {
+    "header says its alpha is unused, else RGBA."},
+    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_read_png_def[] = {{
     "read_png", fastcall(read_png_entry), METH_FASTCALL | METH_KEYWORDS,
     "read_png(data)\n--\n\nA PNG's pixels, (height, width, channels). RGB and RGBA as stored, as "
     "Pillow reads them: 16-bit samples cut to\ntheir high byte, a transparent colour ignored. A "
     "palette is expanded, to RGBA where it has transparency; grey keeps\nits one channel (two "
-    "with alpha)."};
-PyMethodDef g_write_png_def = {
+    "with alpha)."},
+    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef g_write_png_def[] = {{
     "write_png", fastcall(write_png_entry), METH_FASTCALL | METH_KEYWORDS,
     "write_png(image)\n--\n\nAn RGB or RGBA image, (height, width, 3 or 4), as PNG bytes: only its "
-    "header, pixels and end."};
+    "header, pixels and end."},
+    {nullptr, nullptr, 0, nullptr}};
 
-// Creates the function bound to the module and publishes it under its name,
-// appending the name to __all__ first.
-void add_function(PyObject* module, PyMethodDef* def) {
-    Ref module_name = checked(PyModule_GetNameObject(module));
-    Ref function = checked(PyCMethod_New(def, module, module_name.get(), nullptr));
-    module_name = Ref();
+// Creates the function bound to the module, sets it as a module attribute and
+// appends its name to __all__. PyModule_AddFunctions is the interpreter's own
+// way to make module functions: on an interpreter without the lock it marks
+// them for deferred reference counting (which CPython 3.13t carries out by
+// making them immortal once a second thread starts), where a function made by
+// PyCMethod_New keeps one shared count that every call from a thread other
+// than the importing one increments and decrements atomically, so that two
+// threads calling at once take turns at its cache line.
+void add_function(PyObject* module, PyMethodDef* defs) {
+    if (PyModule_AddFunctions(module, defs) < 0) throw PythonError{};
+    Ref function = checked(PyObject_GetAttrString(module, defs->ml_name));
 
     Ref name = checked(PyObject_GetAttr(function.get(), str_name()));
     if (!PyUnicode_Check(name.get())) raise_not_instance(name.get(), "str");
@@ -819,13 +870,12 @@ void add_function(PyObject* module, PyMethodDef* def) {
         PyErr_Clear();
         throw InternalError("could not append __name__ to __all__");
     }
-    if (PyObject_SetAttr(module, name.get(), function.get()) < 0) throw PythonError{};
 }
 
 int module_exec(PyObject* module) {
     return guarded<int>(-1, [&] {
-        for (PyMethodDef* def : {&g_read_png_def, &g_read_dds_def, &g_warp_def, &g_write_png_def}) {
-            add_function(module, def);
+        for (PyMethodDef* defs : {g_read_png_def, g_read_dds_def, g_warp_def, g_write_png_def}) {
+            add_function(module, defs);
         }
         return 0;
     });

@@ -2,9 +2,59 @@
 // every other hold on overlapping memory, and released holds free it again.
 #include "python/holds.hpp"
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "check.hpp"
 
 using kelvor::HoldRegistry;
+
+namespace {
+
+// Threads taking read-only holds on a range while one thread takes writable
+// holds inside it: a writable hold is never granted while an overlapping
+// read-only one is held, nor the other way round. Each holder marks itself
+// inside and then looks for the other kind (both atomics in one total order,
+// so of two holders inside at once, at least one sees the other).
+void readers_and_a_writer_exclude_each_other() {
+    HoldRegistry reg;
+    std::atomic<int> readers_inside{0}, writer_inside{0}, overlaps_seen{0};
+    std::atomic<long> reads_granted{0}, writes_granted{0};
+    constexpr int ROUNDS = 20000;
+    auto reader = [&](std::uintptr_t offset) {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const auto id = reg.acquire({offset, offset + 100}, false);
+            if (!id) continue;
+            readers_inside.fetch_add(1);
+            if (writer_inside.load()) overlaps_seen.fetch_add(1);
+            readers_inside.fetch_sub(1);
+            reg.release(id);
+            reads_granted.fetch_add(1);
+        }
+    };
+    auto writer = [&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            const auto id = reg.acquire({50, 60}, true);
+            if (!id) continue;
+            writer_inside.store(1);
+            if (readers_inside.load()) overlaps_seen.fetch_add(1);
+            writer_inside.store(0);
+            reg.release(id);
+            writes_granted.fetch_add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (std::uintptr_t k = 0; k < 3; ++k) threads.emplace_back(reader, k * 10);
+    threads.emplace_back(writer);
+    for (auto& t : threads) t.join();
+    CHECK(overlaps_seen.load() == 0);
+    CHECK(reads_granted.load() > 0);
+    CHECK(writes_granted.load() > 0);
+    CHECK(reg.size() == 0);
+}
+
+}  // namespace
 
 int main() {
     HoldRegistry reg;
@@ -25,5 +75,6 @@ int main() {
     reg.release(b);
     reg.release(12345);  // unknown ids are ignored
     CHECK(reg.size() == 2);
+    readers_and_a_writer_exclude_each_other();
     return CHECK_RESULT();
 }
