@@ -1,19 +1,25 @@
-"""kelvor-convert on a folder of textures it makes: files and megapixels per second.
+"""kelvor-convert on folders of textures it makes: files and megapixels per second.
 
 200 textures of 1024x1024 (BC1, BC3, BC7 and RGBA DDS, RGB and RGBA PNG saved by Pillow)
-converted to PNG by: the tool on one thread; on --jobs = cores threads (each in rounds,
-interleaved); on --scheduler local (a LocalCluster of cores worker processes, start-up
-included); and the script a user would write with Pillow (open, convert, save with
-compress_level 6) on the same threads, on a quarter of the files with the same mix (it is
-slow). Checks the targets: all cores at least 1.7x one thread (on 2 cores), the tool's own
-time (file I/O, Python, scheduling) at most 15% of the module's, at least 3x Pillow's rate.
+converted to PNG by: the tool with --jobs 1; with --jobs = cores, with and without syncing
+each output (--no-sync; each in rounds, interleaved); on --scheduler local (a LocalCluster of
+cores worker processes, start-up included); and the script a user would write with Pillow
+(open, convert, save with compress_level 6) on the same threads, on a quarter of the files
+with the same mix (it is slow). Checks the targets: all cores at least 1.7x one thread (on 2
+cores), the tool's own time (file I/O, Python, scheduling) at most 15% of the module's, at
+least 3x Pillow's rate.
+
+Then 2,000 small images (sides 64 to 256, the same mix), where the cost per file counts: the
+tool with --jobs 1 and --jobs = cores, with and without syncing, Pillow's script on cores
+threads (a quarter of the files) and --scheduler local, in interleaved rounds. Targets:
+all cores at least 1.7x one job, at least 5x Pillow's rate.
 
 Then the warp's worker pool when several threads warp at once: warp alone, and batches
 through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
 warp at a time, and the pool switched off (each thread warps alone, in a child process).
 The full run takes about 3 minutes on 2 free cores.
 
-    python bench/bench_convert.py [--quick] [--files N] [--size S] [--rounds R]
+    python bench/bench_convert.py [--quick] [--files N] [--size S] [--rounds R] [--small N]
 """
 
 from __future__ import annotations
@@ -108,6 +114,28 @@ def make_folder(folder: Path, files: int, size: int, pictures: int) -> float:
     return n * size * size / 1e6
 
 
+SMALL_SIDES = (64, 96, 128, 160, 192, 224, 256)
+
+
+def make_small_folder(folder: Path, files: int) -> float:
+    """Writes ``files`` small images, sides from 64 to 256, in the mix of the large case;
+    returns their megapixels. Each kind cycles through two pictures of each side."""
+    bases = [(side, encodings(photo_like(side, side, 4, seed=seed)))
+             for seed in range(2) for side in SMALL_SIDES]
+    counts = [round(files * share) for _, share in MIX]
+    counts[0] += files - sum(counts)
+    pixels = 0
+    for (kind, _), count in zip(MIX, counts, strict=True):
+        for i in range(count):
+            side, base = bases[i % len(bases)]
+            suffix, data = base[kind]
+            path = folder / kind / f"{kind}_{i:04}{suffix}"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+            pixels += side * side
+    return pixels / 1e6
+
+
 def run_tool(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
     """One run of the command in this process: wall seconds, the module's seconds (reading,
     warping and writing, summed over files) and this process's CPU seconds."""
@@ -150,18 +178,18 @@ def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, flo
     return time.perf_counter() - start, time.process_time() - cpu
 
 
-def run_module(datas: list[tuple[str, bytes]], threads: int) -> float:
+def run_module(datas: list[tuple[str, bytes]], threads: int) -> tuple[float, float]:
     """The module alone on files already in memory: decode and encode, on `threads`
-    threads, no file I/O and no tool; seconds."""
+    threads, no file I/O and no tool; wall and CPU seconds."""
     def convert(item: tuple[str, bytes]) -> None:
         name, data = item
         image = kn.read_dds(data) if name.endswith(".dds") else kn.read_png(data)
         kn.write_png(image)
 
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     with ThreadPoolExecutor(threads) as pool:
         list(pool.map(convert, datas))
-    return time.perf_counter() - start
+    return time.perf_counter() - start, time.process_time() - cpu
 
 
 def cluster_startup() -> float:
@@ -224,6 +252,79 @@ def child(args: argparse.Namespace) -> None:
     print(json.dumps(result))
 
 
+def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
+    """The small images: the cost per file."""
+    src, out = tmp / "small", tmp / "small_out"
+    t0 = time.perf_counter()
+    mp = make_small_folder(src, files)
+    every = sorted(src.rglob("*.*"))
+    part = every[::4]
+    load = os.getloadavg()[0]
+    print(f"\n{files} small images, sides {SMALL_SIDES[0]} to {SMALL_SIDES[-1]} ({mp:.0f} MP, "
+          f"the same mix), made in {time.perf_counter() - t0:.0f} s; load average "
+          f"{load:.1f} on {cores} cores before; medians of {rounds} round(s)")
+    jobs = ["--jobs", str(cores)]
+    in_memory = [(path.name, path.read_bytes()) for path in every[::5]]
+    runs: dict[str, list[tuple[float, float]]] = {}
+
+    def note(key: str, seconds: float, cpu: float = 0.0) -> None:
+        runs.setdefault(key, []).append((seconds, cpu))
+
+    for _ in range(rounds):
+        seconds, _, cpu = run_tool([src], out / "one", "--jobs", "1")
+        note("one", seconds, cpu)
+        seconds, _, cpu = run_tool([src], out / "all", *jobs)
+        note("all", seconds, cpu)
+        seconds, _, cpu = run_tool([src], out / "one_nosync", "--jobs", "1", "--no-sync")
+        note("one nosync", seconds, cpu)
+        seconds, _, cpu = run_tool([src], out / "all_nosync", *jobs, "--no-sync")
+        note("all nosync", seconds, cpu)
+        note("pillow", *run_pillow(part, out / "pillow", cores))
+        note("module one", *run_module(in_memory, 1))
+        note("module all", *run_module(in_memory, cores))
+    note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+    walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+    busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
+    counts = {"pillow": (len(part), mp * len(part) / files)}
+    rows = [("kelvor-convert --jobs 1", "one"),
+            (f"kelvor-convert --jobs {cores}", "all"),
+            ("kelvor-convert --jobs 1 --no-sync", "one nosync"),
+            (f"kelvor-convert --jobs {cores} --no-sync", "all nosync"),
+            (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
+            (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
+    width = max(len(name) for name, _ in rows)
+    rate = {}
+    for name, key in rows:
+        n, megapixels = counts.get(key, (files, mp))
+        rate[key] = n / walls[key]
+        shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
+        print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:7.1f} files/s  "
+              f"{megapixels / walls[key]:6.1f} MP/s{shown}")
+    scaling = walls["one"] / walls["all"]
+    scaling_nosync = walls["one nosync"] / walls["all nosync"]
+    module_scaling = walls["module one"] / walls["module all"]
+    versus_pillow = rate["all"] / rate["pillow"]
+    cpu = {k: statistics.median(c for _, c in v) * 1e3 for k, v in runs.items()}
+    module_cpu = cpu["module one"] / len(in_memory)
+    print(f"  CPU per file: the module alone {module_cpu:.2f} ms; the tool (everything in the "
+          "process) " + ", ".join(f"{name} {cpu[key] / files:.2f} ms" for name, key in (
+              ("--jobs 1", "one"), (f"--jobs {cores}", "all"), ("--jobs 1 --no-sync",
+                                                                "one nosync"),
+              (f"--jobs {cores} --no-sync", "all nosync"))))
+    print(f"  syncing each output costs {walls['one'] / walls['one nosync'] - 1:.1%} of the time "
+          f"on 1 job, {walls['all'] / walls['all nosync'] - 1:.1%} on {cores}; "
+          f"{cores} jobs over 1 without syncing: {scaling_nosync:.2f}x; the module alone on "
+          f"{len(in_memory)} files in memory: {module_scaling:.2f}x, what this machine gives "
+          f"now (load average {os.getloadavg()[0]:.1f} after)")
+    print("targets (small images, syncing as by default)")
+    for name, value, target, ok in (
+            (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7),
+            (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 5.00x",
+             versus_pillow >= 5)):
+        print(f"  {name:<{width}}  {value:6.2f}x  (target {target}): "
+              f"{'met' if ok else 'MISSED'}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true",
@@ -232,11 +333,14 @@ def main() -> None:
     parser.add_argument("--size", type=int, help="texture side (default 1024)")
     parser.add_argument("--rounds", type=int, help="runs of each case (default 3)")
     parser.add_argument("--seconds", type=float, help="per warp-alone case (default 1)")
+    parser.add_argument("--small", type=int,
+                        help="small images in the folder of the second case (default 2000)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     files = args.files or (24 if args.quick else 200)
     args.size = args.size or (512 if args.quick else 1024)
     rounds = args.rounds or (1 if args.quick else 3)
+    small = args.small or (400 if args.quick else 2000)
     args.seconds = args.seconds or (0.4 if args.quick else 1.0)
     if args.child:
         child(args)
@@ -272,8 +376,10 @@ def main() -> None:
             module_1s.append(module)
             seconds, _, cpu = run_tool([src], out / "all", *jobs)
             note("all", seconds, cpu)
-            note("module one", run_module(in_memory, 1))
-            note("module all", run_module(in_memory, cores))
+            seconds, _, cpu = run_tool([src], out / "nosync", *jobs, "--no-sync")
+            note("nosync", seconds, cpu)
+            note("module one", run_module(in_memory, 1)[0])
+            note("module all", run_module(in_memory, cores)[0])
         note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
         note("pillow", *run_pillow(part, out / "pillow", cores))
         startup = cluster_startup()
@@ -283,8 +389,9 @@ def main() -> None:
         busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
         counts = {"pillow": (len(part), part_mp)}
         print("\nconversion, no map")
-        rows = [("kelvor-convert, 1 thread", "one"),
+        rows = [("kelvor-convert --jobs 1", "one"),
                 (f"kelvor-convert --jobs {cores}", "all"),
+                (f"kelvor-convert --jobs {cores} --no-sync", "nosync"),
                 (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
                 (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
         width = max(len(name) for name, _ in rows)
@@ -296,6 +403,8 @@ def main() -> None:
             print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:6.1f} files/s  "
                   f"{megapixels / walls[key]:6.1f} MP/s{shown}")
         print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
+        print(f"  syncing each output costs {walls['all'] / walls['nosync'] - 1:.1%} of the "
+              f"time on {cores} jobs")
 
         scaling = walls["one"] / walls["all"]
         module_scaling = walls["module one"] / walls["module all"]
@@ -315,6 +424,8 @@ def main() -> None:
             shown = f"{value:.1%}" if "%" in target else f"{value:.2f}x"
             print(f"  {name:<{width}}  {shown:>7}  (target {target}): "
                   f"{'met' if ok else 'MISSED'}")
+
+        small_case(Path(tmp), small, rounds, cores)
 
         # The warp's pool when several threads warp at once.
         one_at_a_time = threading.Lock()

@@ -1,19 +1,30 @@
-"""Two Python threads decoding at once against one: the interpreter lock is
-released for the decode, so on two or more free cores the throughput nearly
-doubles. read_png and read_dds on the same files, with Pillow's PNG decoder
-(which also releases the lock) as the peer. Prints calls per second for one
-and two threads and their ratio (2.00 is perfect scaling).
+"""One Python thread calling a function against two at once. Every call
+releases the interpreter lock for its pixel work, so two threads on two free
+cores nearly double the calls per second where that work dominates; on small
+inputs the part of each call that runs with the lock held (argument checks,
+the result array) is a larger share, which an interpreter with the lock
+serialises and a free-threaded one does not. Cases: read_png on 64x64 and
+2048x2048 files, read_dds on a 64x64 BC1 and a 1024x1024 BC7 texture, warp through a 64x64 map,
+and Pillow's PNG decoder (which releases the lock too) as the peer. Prints
+calls per second for one and two threads and their ratio (2.00 is perfect
+scaling), with the interpreter and the machine's load beside them. Compare
+the ratios of two interpreters within one run of each, on an idle machine.
 
-    PYTHONPATH=build/<dir> python bench/bench_threads.py [--repeat N] [--size S] [--quick]
+    python bench/bench_threads.py [--repeat N] [--seconds S] [--quick]
 """
+
+from __future__ import annotations
 
 import argparse
 import io
 import os
 import statistics
 import struct
+import sys
+import sysconfig
 import threading
 import time
+from collections.abc import Callable
 
 import numpy as np
 from PIL import Image
@@ -21,8 +32,27 @@ from PIL import Image
 import kelvor_native as kn
 from common import add_quick_flag, photo_like
 
+Call = Callable[[], object]
 
-def bc7_dds(size, seed=3):
+
+def png_file(image: np.ndarray) -> bytes:
+    buf = io.BytesIO()
+    Image.fromarray(image).save(buf, "PNG")
+    return buf.getvalue()
+
+
+def bc1_dds(size: int, seed: int = 5) -> bytes:
+    # Any eight bytes are a BC1 block: random ones mix both of its modes.
+    blocks = np.random.default_rng(seed).integers(0, 256, (size // 4) ** 2 * 8, dtype=np.uint8)
+    header = bytearray(128)
+    header[0:4] = b"DDS "
+    struct.pack_into("<7I", header, 4, 124, 0x1007, size, size, 0, 0, 1)
+    struct.pack_into("<2I", header, 76, 32, 0x4)
+    header[84:88] = b"DXT1"
+    return bytes(header) + blocks.tobytes()
+
+
+def bc7_dds(size: int, seed: int = 3) -> bytes:
     # Random BC7 blocks: every mode and partition, the decoder's heaviest path.
     blocks = np.random.default_rng(seed).integers(0, 256, size * size, dtype=np.uint8)
     header = bytearray(128)
@@ -33,65 +63,121 @@ def bc7_dds(size, seed=3):
     return bytes(header) + struct.pack("<5I", 98, 3, 0, 1, 0) + blocks.tobytes()
 
 
-def calls_per_second(fn, threads, seconds):
-    """Calls per second of `threads` threads calling fn() for about `seconds`."""
+def lens_map(size: int) -> np.ndarray:
+    y, x = np.mgrid[0:size, 0:size].astype(np.float32) / np.float32(size - 1)
+    r = np.hypot(x - 0.5, y - 0.5)
+    k = np.float32(1) + np.float32(0.3) * r * r
+    return np.stack([0.5 + (x - 0.5) * k, 0.5 + (y - 0.5) * k], axis=-1).astype(np.float32)
+
+
+def calls_per_second(make_call: Callable[[], Call], threads: int, seconds: float) -> float:
+    """Calls per second of `threads` threads calling for about `seconds`, each
+    thread with a call of its own (its own copy of the inputs, as files of a
+    batch are) and its own count, so that no Python object but the module's
+    functions is shared between the threads."""
+    calls = [make_call() for _ in range(threads)]
     counts = [0] * threads
     start = threading.Barrier(threads + 1)
-    stop = threading.Event()
+    ends = [0.0] * threads
 
-    def run(k):
+    def run(k: int) -> None:
+        call = calls[k]
         start.wait()
-        while not stop.is_set():
-            fn()
-            counts[k] += 1
+        deadline = time.perf_counter() + seconds
+        n = 0
+        while time.perf_counter() < deadline:
+            call()
+            n += 1
+        counts[k] = n
+        ends[k] = time.perf_counter()
 
     workers = [threading.Thread(target=run, args=(k,)) for k in range(threads)]
     for w in workers:
         w.start()
     start.wait()
     t0 = time.perf_counter()
-    time.sleep(seconds)
-    stop.set()
     for w in workers:
         w.join()
-    return sum(counts) / (time.perf_counter() - t0)
+    return sum(counts) / (max(ends) - t0)
 
 
-def main():
+def interpreter() -> str:
+    free = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    kind = ("free-threaded, lock " + ("on" if gil else "off")) if free else "with the lock"
+    return f"CPython {sys.version.split()[0]} ({kind})"
+
+
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--size", type=int, default=1024)
-    parser.add_argument("--seconds", type=float, default=0.6)
+    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--seconds", type=float, default=0.5)
     add_quick_flag(parser)
     args = parser.parse_args()
     if args.quick:
-        args.repeat, args.size, args.seconds = 1, args.size // 2, 0.3
+        args.repeat, args.seconds = 1, 0.2
 
-    photo = photo_like(args.size, args.size, 3)
-    buf = io.BytesIO()
-    Image.fromarray(photo).save(buf, "PNG")
-    png = buf.getvalue()
-    dds = bc7_dds(args.size)
-    assert np.array_equal(kn.read_png(png), photo)
+    small, large = photo_like(64, 64, 3), photo_like(2048, 2048, 3)
+    png_small, png_large = png_file(small), png_file(large)
+    dds, bc7 = bc1_dds(64), bc7_dds(1024)
+    source = photo_like(256, 256, 4)
+    uv = lens_map(64)
+    assert np.array_equal(kn.read_png(png_small), small)
+    assert np.array_equal(kn.read_png(png_large), large)
+    assert kn.read_dds(dds).shape == (64, 64, 4) and kn.read_dds(bc7).shape == (1024, 1024, 4)
+    assert kn.warp(source, uv).shape == (64, 64, 4)
 
-    def pillow():
-        with Image.open(io.BytesIO(png)) as im:
-            im.load()
+    def read_png(data: bytes) -> Callable[[], Call]:
+        def make() -> Call:
+            copy = bytes(bytearray(data))
+            return lambda: kn.read_png(copy)
+        return make
+
+    def read_dds(data: bytes) -> Callable[[], Call]:
+        def make() -> Call:
+            copy = bytes(bytearray(data))
+            return lambda: kn.read_dds(copy)
+        return make
+
+    def pillow(data: bytes) -> Callable[[], Call]:
+        def make() -> Call:
+            copy = bytes(bytearray(data))
+
+            def decode() -> None:
+                with Image.open(io.BytesIO(copy)) as im:
+                    im.load()
+            return decode
+        return make
+
+    def make_warp() -> Call:
+        image, plane = source.copy(), uv.copy()
+        return lambda: kn.warp(image, plane)
+
+    cases: list[tuple[str, Callable[[], Call]]] = [
+        ("read_png 64x64", read_png(png_small)),
+        ("read_png 2048x2048", read_png(png_large)),
+        ("read_dds BC1 64x64", read_dds(dds)),
+        ("read_dds BC7 1024x1024", read_dds(bc7)),
+        ("warp 64x64 map", make_warp),
+        ("Pillow PNG 64x64", pillow(png_small)),
+        ("Pillow PNG 2048x2048", pillow(png_large)),
+    ]
 
     cores = len(os.sched_getaffinity(0))
-    print(f"{args.size}x{args.size} images, {cores} cores available, "
-          f"median of {args.repeat} runs of {args.seconds} s")
-    print(f"  {'decoder':<26} {'1 thread':>12} {'2 threads':>12}  ratio")
-    for name, fn in (("kelvor_native.read_png", lambda: kn.read_png(png)),
-                     ("kelvor_native.read_dds BC7", lambda: kn.read_dds(dds)),
-                     ("Pillow PNG", pillow)):
-        fn()
-        one, two = [], []
+    print(f"{interpreter()}, {cores} cores available, load average "
+          f"{os.getloadavg()[0]:.1f} at the start; median of {args.repeat} runs of "
+          f"{args.seconds} s, one and two threads interleaved")
+    print(f"  {'case':<22} {'1 thread':>12} {'2 threads':>12}  ratio")
+    for name, make_call in cases:
+        make_call()()
+        one: list[float] = []
+        two: list[float] = []
         for _ in range(args.repeat):  # interleaved, so load changes hit both alike
-            one.append(calls_per_second(fn, 1, args.seconds))
-            two.append(calls_per_second(fn, 2, args.seconds))
+            one.append(calls_per_second(make_call, 1, args.seconds))
+            two.append(calls_per_second(make_call, 2, args.seconds))
         a, b = statistics.median(one), statistics.median(two)
-        print(f"  {name:<26} {a:9.1f}/s {b:9.1f}/s   {b / a:.2f}")
+        print(f"  {name:<22} {a:9.1f}/s {b:9.1f}/s   {b / a:.2f}")
+    print(f"  load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":

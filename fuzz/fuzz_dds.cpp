@@ -42,10 +42,12 @@ void check_block_paths(std::span<const std::uint8_t> file, const kelvor::Outcome
         } else if (out == s.out_channels && (!read.ok() || !fuzz::same_value(read.value(), plain.value()))) {
             broken("read_dds differs from the block decoder");
         }
-        for (Level level : kelvor::cpu::testing::levels()) {
+        for (Level level : fuzz::levels()) {
             auto vector = decode_blocks(s.format, pixels, s.height, s.width, out, level);
-            if (vector.ok() != plain.ok()) broken("a vector block path and the plain one disagree on failure");
-            if (vector.ok() && !fuzz::same_value(vector.value(), plain.value())) broken("a vector block path differs from the plain one");
+            if (vector.ok() != plain.ok())
+                broken(fuzz::at_level_named("a vector block path and the plain one disagree on failure", level).c_str());
+            if (vector.ok() && !fuzz::same_value(vector.value(), plain.value()))
+                broken(fuzz::at_level_named("a vector block path differs from the plain one", level).c_str());
         }
     }
 }
@@ -58,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = [&] { return kelvor::read_dds(file); };
     auto result = fuzz::at_level(Level::Scalar, read);
     fuzz::digest(result);
-    if (!fuzz::every_level_agrees(read, result)) broken("instruction-set levels read differently");
+    if (auto level = fuzz::disagreeing_level(read, result))
+        broken(fuzz::at_level_named("instruction-set levels read differently", *level).c_str());
     check_block_paths(file, result);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");

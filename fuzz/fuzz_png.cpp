@@ -171,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = [&] { return kelvor::read_png(file); };
     auto result = fuzz::at_level(fuzz::Level::Scalar, read);
     fuzz::digest(result);
-    if (!fuzz::every_level_agrees(read, result)) broken("instruction-set levels read differently");
+    if (auto level = fuzz::disagreeing_level(read, result))
+        broken(fuzz::at_level_named("instruction-set levels read differently", *level).c_str());
     check_inflaters(file);
     if (!result.ok()) {
         if (result.failure().message.empty()) broken("failure without a message");
@@ -187,7 +188,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto write = [&] { return kelvor::write_png(im.pixels.data(), im.height, im.width, im.channels); };
     auto written = fuzz::at_level(fuzz::Level::Scalar, write);
     if (!written.ok()) broken("write_png refused a decoded image");
-    if (!fuzz::every_level_agrees(write, written)) broken("instruction-set levels write differently");
+    if (auto level = fuzz::disagreeing_level(write, written))
+        broken(fuzz::at_level_named("instruction-set levels write differently", *level).c_str());
     const kelvor::Buffer& png = written.value();
     fuzz::digest_bytes("png", png.data(), png.size());
     auto again = kelvor::read_png(std::span<const std::uint8_t>(png.data(), png.size()));

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto write = [&] { return kelvor::write_png(n ? pixels.data() : nullptr, height, width, channels); };
     auto written = fuzz::at_level(fuzz::Level::Scalar, write);
-    if (!fuzz::every_level_agrees(write, written)) broken("instruction-set levels write differently");
+    if (auto level = fuzz::disagreeing_level(write, written))
+        broken(fuzz::at_level_named("instruction-set levels write differently", *level).c_str());
     if (height == 0 || width == 0) {
         if (written.ok()) broken("an empty image was written");
         return 0;

@@ -11,6 +11,7 @@
 
 #include "common/cpu.hpp"
 #include "digest.hpp"
+#include "levels.hpp"
 #include "warp/warp.hpp"
 
 namespace {
@@ -70,10 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return b.pixels.size() == a.pixels.size() &&
                (a.pixels.size() == 0 || std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) == 0);
     };
-    for (Level level : kelvor::cpu::testing::levels()) {
+    for (Level level : fuzz::levels()) {
         LevelCap cap(level);
-        if (!same(kelvor::warp(in, 1))) broken("a vector kernel's output differs from the scalar one's");
-        if (!same(kelvor::warp(in))) broken("the pool's output differs from one thread's");
+        if (!same(kelvor::warp(in, 1)))
+            broken(fuzz::at_level_named("a vector kernel's output differs from the scalar one's", level).c_str());
+        if (!same(kelvor::warp(in)))
+            broken(fuzz::at_level_named("the pool's output differs from one thread's", level).c_str());
     }
     fuzz::digest(scalar);
     return 0;

@@ -1,8 +1,13 @@
-// Running an operation at every instruction-set level this machine has, for
-// the fuzz targets that hold each vector path to the scalar one.
+// Running an operation at every instruction-set level of the build's ladder
+// that this machine has, for the fuzz targets that hold each vector path to
+// the scalar one. The levels the machine lacks are named as SKIPPED on
+// stderr once per run.
 #pragma once
 
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/buffer.hpp"
 #include "common/cpu.hpp"
@@ -11,6 +16,14 @@
 namespace fuzz {
 
 using kelvor::cpu::Level;
+
+// The levels to run.
+inline std::vector<Level> levels() { return kelvor::cpu::testing::runnable_levels(); }
+
+// `what`, naming the level it happened at.
+inline std::string at_level_named(const char* what, Level level) {
+    return std::string(what) + " (at level " + kelvor::cpu::name(level) + ")";
+}
 
 // op() with the level capped at `level`.
 template <class Op>
@@ -36,13 +49,13 @@ bool same_outcome(const kelvor::Outcome<T>& a, const kelvor::Outcome<T>& b) {
     return a.ok() ? same_value(a.value(), b.value()) : a.failure().message == b.failure().message;
 }
 
-// Whether op() gives the scalar level's outcome at every level.
+// The first level at which op() does not give the scalar level's outcome.
 template <class Op, class T>
-bool every_level_agrees(Op&& op, const kelvor::Outcome<T>& scalar) {
-    for (Level level : kelvor::cpu::testing::levels()) {
-        if (!same_outcome(at_level(level, op), scalar)) return false;
+std::optional<Level> disagreeing_level(Op&& op, const kelvor::Outcome<T>& scalar) {
+    for (Level level : levels()) {
+        if (!same_outcome(at_level(level, op), scalar)) return level;
     }
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace fuzz

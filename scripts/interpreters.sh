@@ -13,7 +13,7 @@
 # list of this script's own: the machine's apt sources stay as they are); the
 # build dependencies come from the machine's own release. Each interpreter is
 # installed into ${KELVOR_CACHE:-~/.cache/kelvor}/python/NAME and packed beside
-# it as NAME.tar.zst, which restores it in a second when the folder is gone.
+# it as NAME.tar.zst, which restores it in seconds when the folder is gone.
 # A prefix built on another release of Debian is built again.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -60,7 +60,7 @@ cached() { # NAME
     local name=$1 prefix=$PYDIR/$1
     if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
     [ -f "$PYDIR/$name.tar.zst" ] || return 1
-    log "unpacking $PYDIR/$name.tar.zst (a second)"
+    log "unpacking $PYDIR/$name.tar.zst (seconds)"
     rm -rf "$prefix"
     tar -C "$PYDIR" --zstd -xf "$PYDIR/$name.tar.zst" || return 1
     if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
@@ -143,16 +143,27 @@ fetch_source() { # 3.13 | 3.14
 # Builds NAME from the upstream tarball $2 into $PYDIR/NAME and packs it.
 build() { # NAME TARBALL
     local name=$1 tarball=$2 prefix=$PYDIR/$1 work=$CACHE/build/$1
-    local flags=(--prefix="$prefix" --with-ensurepip=install)
+    # CPython's own test suite is left out: a third of the install's time.
+    local flags=(--prefix="$prefix" --with-ensurepip=install --disable-test-modules)
     case "$name" in *t) flags+=(--disable-gil) ;; esac
     build_dependencies
-    rm -rf "$work" "$prefix" "$PYDIR/$name.tar.zst"
-    mkdir -p "$work"
-    log "unpacking $(basename "$tarball") (seconds)"
-    tar -C "$work" --strip-components=1 -xf "$tarball" || return 1
-    log "configuring CPython $name: ./configure ${flags[*]:1} (about a minute; log in $work/build.log)"
-    (cd "$work" && nice ./configure "${flags[@]}") >"$work/build.log" 2>&1 || {
-        tail -n 20 "$work/build.log" >&2; log "configure failed: $work/build.log"; return 1; }
+    rm -rf "$prefix" "$PYDIR/$name.tar.zst"
+    # A build that was stopped (make removes the file it was making) goes on
+    # where it stopped when the source and the options are the same.
+    local configured
+    configured="$(basename "$tarball") ${flags[*]} on $(this_system)"
+    if [ "$(cat "$work/.configured" 2>/dev/null)" = "$configured" ]; then
+        log "going on with the build stopped earlier in $work"
+    else
+        rm -rf "$work"
+        mkdir -p "$work"
+        log "unpacking $(basename "$tarball") (seconds)"
+        tar -C "$work" --strip-components=1 -xf "$tarball" || return 1
+        log "configuring CPython $name: ./configure ${flags[*]:1} (about a minute; log in $work/build.log)"
+        (cd "$work" && nice ./configure "${flags[@]}") >"$work/build.log" 2>&1 || {
+            tail -n 20 "$work/build.log" >&2; log "configure failed: $work/build.log"; return 1; }
+        echo "$configured" >"$work/.configured"
+    fi
     log "compiling CPython $name with make -j$JOBS (about 8 minutes on 2 cores, 3 on 8)"
     nice make -C "$work" -j"$JOBS" >>"$work/build.log" 2>&1 || {
         tail -n 30 "$work/build.log" >&2; log "make failed: $work/build.log"; return 1; }

@@ -8,6 +8,7 @@ import multiprocessing
 import os
 import struct
 import sys
+import sysconfig
 import threading
 import warnings
 
@@ -199,21 +200,32 @@ def test_threads_share_one_input_array_and_bytes():
 
 
 FIRST_CALLS = r"""
+import struct
 import threading
+import zlib
 import numpy as np
 import kelvor_native as kn
 
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
 image = np.full((40, 40, 4), 100, np.uint8)
 uv = np.full((30, 30, 2), 0.5, np.float32)
-calls = [lambda: kn.warp(image, uv), lambda: kn.write_png(image),
-         lambda: kn.read_png(b"junk"), lambda: kn.read_dds(b"junk"), lambda: kn.warp(image, 1)]
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(bytes(16 * 49))) + chunk(b"IEND", b""))
+calls = [lambda: kn.warp(image, uv), lambda: kn.write_png(image), lambda: kn.read_png(png),
+         lambda: kn.read_png(b"junk"), lambda: kn.read_dds(b"junk"), lambda: kn.warp(image, 1),
+         lambda: kn.warp(image, uv), lambda: kn.read_png(png)]
 start = threading.Barrier(8)
 seen = [None] * 8
+owners = [None] * 8
 
 def first(k):
     start.wait()
     try:
-        seen[k] = type(calls[k % len(calls)]()).__name__
+        result = calls[k]()
+        seen[k] = type(result).__name__
+        owners[k] = getattr(result, "base", None)
     except BaseException as e:
         seen[k] = type(e).__name__
 
@@ -222,20 +234,44 @@ for t in threads:
     t.start()
 for t in threads:
     t.join()
-print(" ".join(seen))
+# Every result array's memory belongs to an object of one and the same class.
+print(" ".join(seen), len({id(type(o)) for o in owners if o is not None}))
 """
 
 
 def test_first_calls_of_a_process_from_eight_threads_at_once():
     # The process-wide objects (NumPy's API table, the buffer owner class, the
-    # exception class) are made by whichever first call gets there.
+    # exception class) are made by whichever first call gets there, once: two
+    # threads that both made the owner class would hand out arrays whose
+    # owners' classes differ. The window is narrow; under ThreadSanitizer
+    # (./run tsan) any unordered access to those objects is reported.
     import subprocess
 
-    want = "ndarray bytes ValueError ValueError TypeError ndarray bytes ValueError"
-    for _ in range(4):
+    want = "ndarray bytes ndarray ValueError ValueError TypeError ndarray ndarray 1"
+    for _ in range(6):
         run = subprocess.run([sys.executable, "-c", FIRST_CALLS], capture_output=True, text=True,
                              timeout=60)
         assert run.stdout.strip() == want, run.stdout + run.stderr
+
+
+GIL_AFTER_IMPORT = r"""
+import sys
+import numpy
+before = sys._is_gil_enabled()
+import kelvor_native
+print(before, sys._is_gil_enabled())
+"""
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="an interpreter built with the interpreter lock always holds it")
+def test_the_import_leaves_a_free_threaded_interpreter_without_its_lock():
+    import subprocess
+
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    run = subprocess.run([sys.executable, "-W", "error", "-c", GIL_AFTER_IMPORT],
+                         capture_output=True, text=True, timeout=60, env=env)
+    assert run.stdout.split() == ["False", "False"], run.stdout + run.stderr
 
 
 # --------------------------------------------------------------------------
@@ -268,6 +304,10 @@ def _fork_and_check(ctx, timeout=60):
     assert p.exitcode == 0
 
 
+no_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() on this system")
+
+
+@no_fork
 def test_fork_after_every_function_was_used():
     for name in CASES:  # the warp's worker pool is running by now
         outcome(name)
@@ -277,6 +317,7 @@ def test_fork_after_every_function_was_used():
         _fork_and_check(ctx)
 
 
+@no_fork
 def test_fork_while_other_threads_are_inside_the_module():
     # Forks land while warp's workers hold their lock or run rows and while
     # other threads decode; the child must start afresh every time.
@@ -305,28 +346,46 @@ def test_fork_while_other_threads_are_inside_the_module():
 # --------------------------------------------------------------------------
 # Leaks: resident memory stays flat and argument reference counts are kept
 
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
 class _MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
                 "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
 
 
-_libc = ctypes.CDLL(None)
-# Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a quarantine,
-# so resident memory grows regardless; the sanitizer's count of live heap
-# bytes is the measure there.
-_sanitizer_heap = getattr(_libc, "__sanitizer_get_current_allocated_bytes", None)
-if _sanitizer_heap is not None:
-    _sanitizer_heap.restype = ctypes.c_size_t
-_mallinfo2 = getattr(_libc, "mallinfo2", None)  # glibc 2.33 and later
-if _mallinfo2 is not None:
-    _mallinfo2.restype = _MallInfo2
+class _ProcessMemoryCounters(ctypes.Structure):
+    _fields_ = [("cb", ctypes.c_uint32), ("PageFaultCount", ctypes.c_uint32)] + [
+        (name, ctypes.c_size_t) for name in
+        "PeakWorkingSetSize WorkingSetSize QuotaPeakPagedPoolUsage QuotaPagedPoolUsage "
+        "QuotaPeakNonPagedPoolUsage QuotaNonPagedPoolUsage PagefileUsage PeakPagefileUsage".split()]
+
+
+_sanitizer_heap = _mallinfo2 = None
+if sys.platform == "win32":
+    _kernel32 = ctypes.WinDLL("kernel32")
+    _kernel32.GetCurrentProcess.restype = ctypes.c_void_p
+    _kernel32.K32GetProcessMemoryInfo.argtypes = [
+        ctypes.c_void_p, ctypes.POINTER(_ProcessMemoryCounters), ctypes.c_uint32]
+else:
+    PAGE = os.sysconf("SC_PAGE_SIZE")
+    _libc = ctypes.CDLL(None)
+    # Under AddressSanitizer (fuzz/sanitize.sh) freed memory sits in a
+    # quarantine, so resident memory grows regardless; the sanitizer's count of
+    # live heap bytes is the measure there.
+    _sanitizer_heap = getattr(_libc, "__sanitizer_get_current_allocated_bytes", None)
+    if _sanitizer_heap is not None:
+        _sanitizer_heap.restype = ctypes.c_size_t
+    _mallinfo2 = getattr(_libc, "mallinfo2", None)  # glibc 2.33 and later
+    if _mallinfo2 is not None:
+        _mallinfo2.restype = _MallInfo2
 
 
 def resident_bytes():
-    """Resident memory of the process; None under AddressSanitizer."""
+    """Resident memory of the process (on Windows its working set); None
+    under AddressSanitizer."""
+    if sys.platform == "win32":
+        counters = _ProcessMemoryCounters(cb=ctypes.sizeof(_ProcessMemoryCounters))
+        assert _kernel32.K32GetProcessMemoryInfo(_kernel32.GetCurrentProcess(), counters,
+                                                 counters.cb)
+        return counters.WorkingSetSize
     if _sanitizer_heap is not None:
         return None
     with open("/proc/self/statm") as f:

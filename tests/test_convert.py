@@ -4,17 +4,14 @@ decoding the outputs against pixels known from how each input was built."""
 from __future__ import annotations
 
 import errno
-import fcntl
 import io
 import json
 import os
-import pty
 import re
 import signal
 import struct
 import subprocess
 import sys
-import termios
 import time
 import uuid
 from collections.abc import Iterator
@@ -34,7 +31,7 @@ from kelvor_convert import cli  # noqa: E402
 from kelvor_convert._storage import TEMPORARY_SUFFIX  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
-TOOL = Path(sys.executable).with_name("kelvor-convert")
+TOOL = Path(sys.executable).with_name("kelvor-convert.exe" if os.name == "nt" else "kelvor-convert")
 if not TOOL.exists():
     pytest.skip("the kelvor-convert script is not installed beside this Python (pip install .)",
                 allow_module_level=True)
@@ -51,7 +48,8 @@ EXTRA = [Sample("nested/deeper/UPPER.PNG", GOOD[0].data, GOOD[0].expected),
 def run(*args: object, tool: list[str] | None = None, **kwargs: Any
         ) -> subprocess.CompletedProcess[str]:
     command = (tool or [str(TOOL)]) + [str(a) for a in args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
+    kwargs.setdefault("timeout", 120)
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
 def pixels(data: bytes | Path) -> np.ndarray:
@@ -127,8 +125,10 @@ def test_report_summary_and_exit_status(batch: dict[str, Any]) -> None:
         assert min(r["read_ms"], r["write_ms"], r["io_ms"]) >= 0
         assert pixels(Path(r["output"])).shape[:2] == (r["height"], r["width"])
     for r in by_input.values():
-        if r["status"] == "failed":
-            assert r["bytes_out"] is None and r["read_ms"] is None
+        if r["status"] == "failed":  # read and tried: those steps' fields, none after them
+            assert r["bytes_in"] == Path(r["input"]).stat().st_size
+            assert min(r["read_ms"], r["io_ms"]) >= 0
+            assert r["bytes_out"] is None and r["write_ms"] is None and r["width"] is None
     total = len(SAMPLES + EXTRA)
     assert result.stdout.startswith(
         f"{len(converted)} converted, 0 skipped, {len(BROKEN)} failed of {total} files in ")
@@ -151,12 +151,20 @@ def test_rerun_skips_and_overwrite_replaces(good_folder: Path) -> None:
     assert run(src, "--out", out).returncode == 0
     stale = out / output_name(GOOD[0].name)
     stale.write_bytes(b"an old output")
+    dangling = out / output_name(GOOD[1].name)  # a link to nothing is no output
+    dangling.unlink()
+    dangling.symlink_to(good_folder / "nowhere.png")
 
     again = run(src, "--out", out, "--report", good_folder / "r.jsonl")
     assert again.returncode == 0
-    assert again.stdout.startswith(f"0 converted, {len(GOOD)} skipped, 0 failed")
-    assert {r["status"] for r in records(good_folder / "r.jsonl").values()} == {"skipped"}
+    assert again.stdout.startswith(f"1 converted, {len(GOOD) - 1} skipped, 0 failed")
+    statuses = {Path(i).name: r["status"] for i, r in records(good_folder / "r.jsonl").items()}
+    assert statuses == {Path(s.name).name: "converted" if s is GOOD[1] else "skipped"
+                        for s in GOOD}
     assert stale.read_bytes() == b"an old output"
+    assert not dangling.is_symlink() and not (good_folder / "nowhere.png").exists()
+    assert GOOD[1].expected is not None
+    assert_pixels(pixels(dangling), GOOD[1].expected)
 
     forced = run(src, "--out", out, "--overwrite", "--quiet")
     assert (forced.returncode, forced.stderr) == (0, "")
@@ -186,6 +194,27 @@ def test_links_to_folders_are_not_followed(tmp_path: Path) -> None:
     assert result.returncode == 0 and result.stdout.startswith("1 converted")
 
 
+@pytest.mark.parametrize("given", ["in a folder", "by name"])
+def test_only_regular_files_are_read(tmp_path: Path, given: str) -> None:
+    """A FIFO named like an image (no one writes to it: reading it would wait forever) is
+    left out of a folder search, and fails alone when named."""
+    write(tmp_path / "in", [Sample("a.png", GOOD[0].data, None)])
+    os.mkfifo(tmp_path / "in" / "x.png")
+    inputs = [tmp_path / "in"] if given == "in a folder" else [tmp_path / "in" / "a.png",
+                                                                tmp_path / "in" / "x.png"]
+    result = run(*inputs, "--out", tmp_path / "out", "--report", tmp_path / "r.jsonl",
+                 timeout=30)
+    by_input = records(tmp_path / "r.jsonl")
+    assert by_input[str(tmp_path / "in" / "a.png")]["status"] == "converted"
+    if given == "in a folder":
+        assert result.returncode == 0 and len(by_input) == 1
+    else:
+        assert result.returncode == 1
+        assert by_input[str(tmp_path / "in" / "x.png")]["message"] == "not a regular file"
+        assert f"{tmp_path / 'in' / 'x.png'}: not a regular file\n" in result.stderr
+    assert not (tmp_path / "out" / "x.png").exists()
+
+
 USAGE_ERRORS = {
     "missing input": (["{t}/missing", "--out", "{t}/out"], "no such file or folder"),
     "not an image": (["{t}/notes.txt", "--out", "{t}/out"], "not a .png or .dds file"),
@@ -200,6 +229,10 @@ USAGE_ERRORS = {
                  "not allowed with"),
     "float64 map": (["{t}/x", "--out", "{t}/out", "--uv", "{t}/f64.npy"], "float32"),
     "flat map": (["{t}/x", "--out", "{t}/out", "--uv", "{t}/flat.npy"], "(S, S, 2)"),
+    "garbage map": (["{t}/x", "--out", "{t}/out", "--uv", "{t}/notes.txt"],
+                    "not a .npy file; a map file is a float32 (S, S, 2) array saved with "
+                    "numpy.save"),
+    "negative cap": (["{t}/x", "--out", "{t}/out", "--max-pixels", "-1"], "0 (no limit) or more"),
     "no jobs": (["{t}/x", "--out", "{t}/out", "--jobs", "0"], "at least 1"),
     "no out": (["{t}/x"], "--out"),
 }
@@ -213,7 +246,7 @@ def test_usage_errors_exit_2_before_any_work(tmp_path: Path, case: str) -> None:
     write(tmp_path / "y", [Sample("same.png", GOOD[0].data, None)])
     np.save(tmp_path / "f64.npy", np.zeros((4, 4, 2)))
     np.save(tmp_path / "flat.npy", np.zeros((4, 2), np.float32))
-    (tmp_path / "notes.txt").write_text("")
+    (tmp_path / "notes.txt").write_text("no image, no map\n")
     args, message = USAGE_ERRORS[case]
     result = run(*(arg.format(t=tmp_path) for arg in args))
     assert result.returncode == 2 and message in result.stderr and result.stdout == ""
@@ -245,6 +278,126 @@ def test_maps_warp_like_the_numpy_code(tmp_path: Path) -> None:
         for name, (_, source) in files.items():
             assert_pixels(pixels(out / name), warp_reference(source, expected_map))
         assert all(r["warp_ms"] >= 0 for r in records(out / "r.jsonl").values())
+
+
+@pytest.mark.parametrize("sync", [True, False])
+def test_outputs_are_synced_before_and_after_the_rename(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, sync: bool) -> None:
+    write(tmp_path / "in", [Sample(f"d{i}/{s.name}", s.data, None) for i, s in enumerate(GOOD)])
+    from kelvor_convert import _storage
+
+    events: list[tuple[str, str]] = []  # in order: ("data" or "folder", path), ("rename", path)
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd: int) -> None:
+        path = os.readlink(f"/proc/self/fd/{fd}")
+        events.append(("folder" if os.path.isdir(path) else "data", path))
+        real_fsync(fd)
+
+    def replace(src: Any, dst: Any) -> None:
+        real_replace(src, dst)
+        events.append(("rename", os.fspath(dst)))
+
+    monkeypatch.setattr(_storage.os, "fsync", fsync)
+    monkeypatch.setattr(_storage.os, "replace", replace)
+    argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q"]
+    assert cli.main(argv + ([] if sync else ["--no-sync"])) == 0
+    renamed = [path for kind, path in events if kind == "rename"]
+    assert len(renamed) == len(GOOD)
+    if not sync:
+        assert events == [("rename", path) for path in renamed]
+        return
+    for path in renamed:
+        rename = events.index(("rename", path))
+        # The data under the temporary name (a link to it now names the final file's inode).
+        assert any(kind == "data" and os.path.basename(p).startswith(f".{Path(path).name}.")
+                   for kind, p in events[:rename])
+        assert ("folder", os.path.dirname(path)) in events[rename:]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_report_that_cannot_be_written(good_folder: Path) -> None:
+    """On a full disk (/dev/full) the batch goes on, prints its summary and then the
+    report's error, with an exit status of its own; the outputs are whole."""
+    result = run(good_folder / "in", "--out", good_folder / "out", "--report", "/dev/full")
+    assert result.returncode == 3, result.stderr
+    assert "Traceback" not in result.stderr
+    assert result.stdout.startswith(f"{len(GOOD)} converted, 0 skipped, 0 failed")
+    assert result.stderr.endswith("kelvor-convert: error: --report /dev/full could not be "
+                                  "written (No space left on device): it lacks records; every "
+                                  "output written is complete\n")
+    for sample in GOOD:
+        assert sample.expected is not None
+        assert_pixels(pixels(good_folder / "out" / output_name(sample.name)), sample.expected,
+                      sample.tolerance)
+
+
+def test_terminal_output_is_escaped(tmp_path: Path) -> None:
+    """Names and messages with control characters print as escapes, one line per failed
+    file; the report keeps the exact strings."""
+    from convert_samples import FOURCC, dds_header
+
+    hostile = [Sample("clear.dds", dds_header(4, 4, FOURCC, b"\x1b[2J") + bytes(16), None),
+               Sample("nul.dds", dds_header(4, 4, FOURCC, b"\0\0\0\1") + bytes(16), None),
+               Sample("new\nline\\.png", b"not a PNG", None)]
+    write(tmp_path / "in", hostile)
+    result = run(tmp_path / "in", "--out", tmp_path / "out", "--report", tmp_path / "r.jsonl")
+    assert result.returncode == 1
+    failures = [line for line in result.stderr.splitlines() if ": " in line and "%" not in line]
+    assert len(failures) == len(hostile)
+    assert all(line.isprintable() for line in failures)
+    folder = f"kelvor-convert: {tmp_path / 'in'}"
+    assert f"{folder}/clear.dds: Unsupported DDS format (\\x1b[2J)" in failures
+    assert f"{folder}/nul.dds: Unsupported DDS format (\\x00\\x00\\x00\\x01)" in failures
+    assert any(line.startswith(f"{folder}/new\\nline\\\\.png: ") for line in failures)
+    by_input = records(tmp_path / "r.jsonl")
+    for sample in hostile:
+        assert by_input[f"{tmp_path / 'in'}/{sample.name}"]["message"] == module_message(sample)
+
+
+PIXEL_CAPS = {
+    # name: (width, height, PNG or DDS, --max-pixels given, converted)
+    "huge PNG, default cap": (30000, 30000, "png", None, False),
+    "DDS one pixel over": (16, 16, "dds", 255, False),
+    "DDS at the cap": (16, 16, "dds", 256, True),
+    "PNG, no cap (0)": (16, 16, "png", 0, True),
+    "PNG one pixel over": (17, 15, "png", 17 * 15 - 1, False),
+}
+
+
+@pytest.mark.parametrize("case", PIXEL_CAPS)
+def test_pixel_cap_from_the_header(tmp_path: Path, case: str) -> None:
+    """Sides are read from the PNG's IHDR or the DDS header before decoding: a file above
+    --max-pixels fails naming its sides and the option (the huge PNG holds no pixel data:
+    only the cap can name its sides)."""
+    from convert_samples import ALPHA, RGB, dds_header
+
+    width, height, kind, cap, converted = PIXEL_CAPS[case]
+    rng = np.random.default_rng(7)
+    picture = rng.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    if kind == "dds":
+        data = dds_header(height, width, RGB | ALPHA, bits=32,
+                          masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))
+        data += picture[..., [2, 1, 0, 3]].tobytes()
+    elif width * height > 10**6:
+        data = png(picture[:1, :1], 6, 8)
+        data = data[:16] + struct.pack(">2I", width, height) + data[24:]  # IHDR's CRC is off
+    else:
+        data = png(picture, 6, 8)
+    write(tmp_path / "in", [Sample(f"p.{kind}", data, None)])
+    extra = [] if cap is None else ["--max-pixels", cap]
+    result = run(tmp_path / "in", "--out", tmp_path / "out", "--report", tmp_path / "r.jsonl",
+                 *extra, timeout=30)
+    [record] = records(tmp_path / "r.jsonl").values()
+    if converted:
+        assert result.returncode == 0 and record["status"] == "converted"
+        assert_pixels(pixels(tmp_path / "out" / "p.png"), picture)
+        return
+    assert result.returncode == 1 and record["status"] == "failed"
+    assert f"{width} x {height} pixels" in record["message"]
+    assert "--max-pixels" in record["message"]
+    assert record["read_ms"] is None  # not decoded
+    assert not (tmp_path / "out").exists()
 
 
 def test_map_helpers() -> None:
@@ -369,31 +522,66 @@ def test_a_killed_process_leaves_no_partial_png_and_resumes(tmp_path: Path) -> N
     finally:
         process.kill()
         process.communicate()
-    assert _assert_complete(tmp_path / "out", samples) == 2
-    assert len(temporaries(tmp_path / "out")) == 1
-    _resume(tmp_path, samples, 2)
+    # Threads that wait for the disk may have renamed outputs after it, or hold theirs.
+    done = _assert_complete(tmp_path / "out", samples)
+    assert 2 <= done < len(samples) and len(temporaries(tmp_path / "out")) >= 1
+    _resume(tmp_path, samples, done)
 
 
-def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path) -> None:
-    samples = _sized_folder(tmp_path, 12)
+def _ctrl_c(process: subprocess.Popen[str]) -> None:
+    """Ctrl-C at a terminal: SIGINT to the whole process group (the workers of a local
+    cluster as well)."""
+    os.killpg(process.pid, signal.SIGINT)
+
+
+@pytest.mark.skipif(os.name == "nt", reason="sends SIGINT, which Windows processes do not take")
+@pytest.mark.parametrize("scheduler", ["threads", "local"])
+def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path, scheduler: str) -> None:
+    """Every output written is whole and in the report, on every scheduler."""
+    if scheduler == "local":
+        pytest.importorskip("distributed")
+    samples = _sized_folder(tmp_path, 12 if scheduler == "threads" else 24)
     out = tmp_path / "out"
+    extra = [] if scheduler == "threads" else ["--scheduler", "local"]
     process = subprocess.Popen(
         [sys.executable, str(HERE / "convert_hooked.py"), "slow", "0.3", str(tmp_path / "in"),
-         "--out", str(out), "--jobs", "2", "--report", str(tmp_path / "r.jsonl")],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+         "--out", str(out), "--jobs", "2", "--report", str(tmp_path / "r.jsonl"), *extra],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         _wait_for(lambda: any(out.glob("*.png")), process)
-        process.send_signal(signal.SIGINT)
+        _ctrl_c(process)
         stdout, stderr = process.communicate(timeout=60)
     finally:
         process.kill()
-    assert process.returncode == 130
+    assert process.returncode == 130, stderr
     assert "stopping once the files being converted are written" in stderr
     done = _assert_complete(out, samples)
     assert stdout.startswith(f"interrupted after {done} of {len(samples)} files: {done} converted")
     assert 0 < done < len(samples) and len(records(tmp_path / "r.jsonl")) == done
     assert not temporaries(out)
     _resume(tmp_path, samples, done)
+
+
+def test_a_second_ctrl_c_stops_at_once(tmp_path: Path) -> None:
+    """Files whose encoding never ends do not hold the second Ctrl-C up."""
+    samples = _sized_folder(tmp_path, 4)
+    marker = tmp_path / "encoding"
+    process = subprocess.Popen(
+        [sys.executable, str(HERE / "convert_hooked.py"), "stall", str(marker),
+         str(tmp_path / "in"), "--out", str(tmp_path / "out"), "--jobs", "2"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        _wait_for(marker.exists, process)
+        _ctrl_c(process)
+        time.sleep(0.5)
+        _ctrl_c(process)
+        stdout, stderr = process.communicate(timeout=15)
+    finally:
+        process.kill()
+    assert process.returncode == 130, stderr
+    assert stdout.startswith(f"interrupted after 0 of {len(samples)} files: 0 converted")
+    assert "Traceback" not in stderr
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
 
 
 def test_local_dask_cluster_matches_threads(batch: dict[str, Any], tmp_path: Path) -> None:
@@ -457,7 +645,12 @@ def test_missing_extras_are_named(monkeypatch: pytest.MonkeyPatch, tmp_path: Pat
     assert f"pip install 'kelvor_native[{extra}]'" in capsys.readouterr().err
 
 
+@pytest.mark.skipif(os.name == "nt", reason="needs a POSIX pseudo-terminal")
 def test_progress_bar_on_a_terminal(good_folder: Path) -> None:
+    import fcntl
+    import pty
+    import termios
+
     pytest.importorskip("tqdm")
     controller, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("4H", 24, 100, 0, 0))

@@ -8,7 +8,8 @@ CHANGELOG = Path(__file__).resolve().parents[1] / "CHANGELOG.md"
 
 
 def test_version_is_the_changelogs_latest_entry() -> None:
-    latest = re.search(r"^## (\S+)", CHANGELOG.read_text(), re.MULTILINE)
+    # Changes not yet released gather under "## Unreleased" above it.
+    latest = re.search(r"^## (?!Unreleased$)(\S+)", CHANGELOG.read_text(), re.MULTILINE)
     assert latest is not None
     assert version("kelvor_native") == latest[1]
 

@@ -595,14 +595,18 @@ def test_png_too_large():
 
 
 def test_huge_dimensions_with_tiny_data_fail_without_allocating():
-    import resource
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    try:
+        import resource  # peak memory, from POSIX getrusage
+    except ImportError:  # Windows: the failures are checked, the memory not
+        resource = None
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss if resource else 0
     z = zlib.compress(b"\0" * 1000)
     for w, h in [(1 << 20, 1 << 20), (0x7FFFFFFF, 3), (100000, 100000)]:
         data = SIG + ihdr(w, h, 8, 6) + chunk(b"IDAT", z) + chunk(b"IEND")
         assert fails(data) == not_enough()
         assert fails(data[:-20]) == PREFIX + "unexpected end of file"
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 50_000  # KiB
+    if resource:
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 50_000  # KiB
 
 
 # ------------------------------------------------------- deflate damage ---

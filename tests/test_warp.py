@@ -191,6 +191,7 @@ def _warp_in_child(queue):
     queue.put(bool((kn.warp(image, uv) == warp_reference(image, uv)).all()))
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() on this system")
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 def test_warp_after_fork():
     rng = np.random.default_rng(4)
@@ -208,6 +209,8 @@ def test_warp_after_fork():
     assert child.exitcode == 0
 
 
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="counts the process's threads in Linux's /proc/self/task")
 def test_worker_pool_starts_on_first_parallel_warp_only():
     code = textwrap.dedent("""
         import os, numpy as np

@@ -1,7 +1,4 @@
-// BC7 blocks: the plain C++ decoder, which every processor can run, and the
-// choice among the decoders of each instruction set.
-#include "dds/bc7.hpp"
-
+// BC7 blocks: the plain C++ decoder, which every processor can run.
 #include "dds/bc7_kernels.hpp"
 #include "dds/bc7_modes.hpp"
 
@@ -97,21 +94,15 @@ struct WordLanes {
     }
 };
 
+void decode_scalar(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+    decode_block<WordLanes, PlainWriter>(block, dst, pitch);
+}
+
 }  // namespace
 }  // namespace bc7
 
-void decode_bc7_block_scalar(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
-    bc7::decode_block<bc7::WordLanes, bc7::PlainWriter>(block, dst, pitch);
-}
-
-BlockDecoder bc7_block_decoder(cpu::Level level) noexcept {
-#if KELVOR_X86
-    if (level >= cpu::Level::AVX2) return decode_bc7_block_avx2;
-    if (level >= cpu::Level::SSE2) return decode_bc7_block_sse2;
-#else
-    static_cast<void>(level);
-#endif
-    return decode_bc7_block_scalar;
+bc7_kernels::Kernels bc7_kernels::scalar_kernels() noexcept {
+    return {blocks_kernels::block_rows<Block<bc7::decode_scalar>>()};
 }
 
 }  // namespace kelvor::dds

@@ -2,7 +2,7 @@
 // each table of eight palette entries sits in a vector register and one lane
 // permutation looks up eight pixels (two block rows); larger palettes blend
 // the look-ups of their further tables in by entry number.
-#include "dds/bc7_kernels.hpp"
+#include "dds/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -49,10 +49,18 @@ struct Avx2Writer {
 }  // namespace
 }  // namespace bc7
 
-void decode_bc7_block_avx2(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+namespace bc7_kernels {
+namespace {
+
+void decode_avx2(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
     bc7::decode_block<bc7::Sse2Lanes, bc7::Avx2Writer>(block, dst, pitch);
 }
 
+}  // namespace
+
+blocks_kernels::Rows rows_avx2() noexcept { return blocks_kernels::block_rows<Block<decode_avx2>>(); }
+
+}  // namespace bc7_kernels
 }  // namespace kelvor::dds
 
 #endif  // KELVOR_X86

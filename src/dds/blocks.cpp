@@ -1,6 +1,6 @@
-// Block-compressed surfaces: the grid of 4x4 blocks, the BC1-BC5 block
-// decoders in plain C++, and the choice of row kernel for each instruction
-// set (blocks_x86_avx2.cpp; BC7 blocks come from bc7.hpp). The formats are
+// Block-compressed surfaces: the grid of 4x4 blocks and the BC1-BC5 block
+// decoders in plain C++. The grid's row kernels come from
+// blocks_kernels::select (BC1-BC5) and bc7_kernels::select (BC7). The formats are
 // those of the block compression documentation of Direct3D (BC1-BC5, also
 // known as DXT1-DXT5, ATI1 and ATI2) and of the Khronos Data Format
 // Specification ("S3TC", "RGTC").
@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "common/bytes.hpp"
-#include "dds/bc7.hpp"
 #include "dds/bc7_kernels.hpp"
 #include "dds/blocks_kernels.hpp"
 #include "dds/surface.hpp"
@@ -160,74 +159,10 @@ struct Kernel<BlockFormat::BC5> {
     static constexpr std::size_t size = 16;
     static void decode(const std::uint8_t* b, std::uint8_t* d, std::size_t p) noexcept { bc5(b, d, p); }
 };
-// BC7 blocks with the decoder of one instruction set.
-template <BlockDecoder Decode>
-struct Bc7Kernel {
-    static constexpr std::size_t size = 16;
-    static void decode(const std::uint8_t* b, std::uint8_t* d, std::size_t p) noexcept { Decode(b, d, p); }
-};
-
-// Copies the first `rows` x `cols` pixels of a staging tile (4-byte pixels,
-// pitch 16) to the surface, keeping the first Out bytes of each.
-template <unsigned Out>
-inline void crop(const std::uint8_t* tile, unsigned rows, unsigned cols, std::uint8_t* dst,
-                 std::size_t pitch) noexcept {
-    for (unsigned r = 0; r < rows; ++r, tile += 16, dst += pitch) {
-        if constexpr (Out == 4) {
-            std::memcpy(dst, tile, 4 * cols);
-        } else if constexpr (Out == 3) {
-            // Four-byte stores overlap the next pixel, which is written after;
-            // the last pixel of the row gets exactly three bytes.
-            unsigned c = 0;
-            for (; c + 1 < cols; ++c) std::memcpy(dst + 3 * c, tile + 4 * c, 4);
-            std::memcpy(dst + 3 * c, tile + 4 * c, 3);
-        } else {
-            for (unsigned c = 0; c < cols; ++c) std::memcpy(dst + Out * c, tile + 4 * c, Out);
-        }
-    }
-}
-
-// A run of whole blocks in plain C++: each block straight into an RGBA
-// surface, or through a staging tile into a 3-channel one.
-template <class K, unsigned Out>
-void scalar_row(const std::uint8_t* blocks, std::uint64_t count, std::uint8_t* out,
-                std::size_t pitch) noexcept {
-    if constexpr (Out == 4) {
-        for (std::uint64_t i = 0; i < count; ++i) K::decode(blocks + i * K::size, out + 16 * i, pitch);
-    } else {
-        alignas(16) std::uint8_t tile[64];
-        for (std::uint64_t i = 0; i < count; ++i) {
-            K::decode(blocks + i * K::size, tile, 16);
-            crop<Out>(tile, 4, 4, out + 4 * Out * i, pitch);
-        }
-    }
-}
-
-template <unsigned Out>
-RowFn bc7_row(cpu::Level level) noexcept {
-#if KELVOR_X86
-    if (level >= cpu::Level::AVX2) return scalar_row<Bc7Kernel<decode_bc7_block_avx2>, Out>;
-    if (level >= cpu::Level::SSE2) return scalar_row<Bc7Kernel<decode_bc7_block_sse2>, Out>;
-#else
-    static_cast<void>(level);
-#endif
-    return scalar_row<Bc7Kernel<decode_bc7_block_scalar>, Out>;
-}
-
-template <unsigned Out>
-RowFn row_function(BlockFormat format, cpu::Level level) noexcept {
-#if KELVOR_X86
-    if (level >= cpu::Level::AVX2 && format != BlockFormat::BC7) return block_rows_avx2(format, Out);
-#endif
-    switch (format) {
-        case BlockFormat::BC1: return scalar_row<Kernel<BlockFormat::BC1>, Out>;
-        case BlockFormat::BC2: return scalar_row<Kernel<BlockFormat::BC2>, Out>;
-        case BlockFormat::BC3: return scalar_row<Kernel<BlockFormat::BC3>, Out>;
-        case BlockFormat::BC4: return scalar_row<Kernel<BlockFormat::BC4>, Out>;
-        case BlockFormat::BC5: return scalar_row<Kernel<BlockFormat::BC5>, Out>;
-        case BlockFormat::BC7: break;
-    }
-    return bc7_row<Out>(level);
+// The row kernels of `format` for `level`.
+Rows rows_of(BlockFormat format, cpu::Level level) noexcept {
+    if (format == BlockFormat::BC7) return bc7_kernels::select(level).rows;
+    return blocks_kernels::select(level).of(format);
 }
 
 template <unsigned Out>
@@ -236,8 +171,9 @@ void decode_grid(const std::uint8_t* data, std::uint64_t block_size, std::uint32
     // Whole blocks of whole block rows go straight to the surface; the
     // others are decoded into the staging tile and cropped.
     constexpr unsigned Direct = (Out == 3 || Out == 4) ? Out : 4;
-    const RowFn whole_rows = row_function<Direct>(format, level);
-    const RowFn row = row_function<4>(format, level);
+    const Rows rows_kernels = rows_of(format, level);
+    const RowFn whole_rows = rows_kernels.into(Direct);
+    const RowFn row = rows_kernels.rgba;
     const std::uint64_t per_row = (std::uint64_t(width) + 3) / 4;
     const std::uint64_t block_rows = (std::uint64_t(height) + 3) / 4;
     const std::size_t pitch = std::size_t(width) * Out;
@@ -270,6 +206,12 @@ void decode_grid(const std::uint8_t* data, std::uint64_t block_size, std::uint32
 }
 
 }  // namespace
+
+blocks_kernels::Kernels blocks_kernels::scalar_kernels() noexcept {
+    return {{block_rows<Kernel<BlockFormat::BC1>>(), block_rows<Kernel<BlockFormat::BC2>>(),
+             block_rows<Kernel<BlockFormat::BC3>>(), block_rows<Kernel<BlockFormat::BC4>>(),
+             block_rows<Kernel<BlockFormat::BC5>>()}};
+}
 
 unsigned block_channels(BlockFormat format) noexcept {
     switch (format) {

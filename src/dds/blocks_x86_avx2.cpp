@@ -2,7 +2,7 @@
 // the 16 indices of a block are turned into pixels by two lane permutations,
 // each giving two block rows. The palettes are computed exactly as the plain
 // decoders in blocks.cpp compute them, so both give the same bytes.
-#include "dds/blocks_kernels.hpp"
+#include "dds/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -232,23 +232,14 @@ KELVOR_TARGET_AVX2 void bc5_row_avx2(const std::uint8_t* b, std::uint64_t count,
     }
 }
 
-template <unsigned Out>
-RowFn rows(BlockFormat format) noexcept {
-    switch (format) {
-        case BlockFormat::BC1: return bc1_row_avx2<Out>;
-        case BlockFormat::BC2: return bc2_row_avx2<Out>;
-        case BlockFormat::BC3: return bc3_row_avx2<Out>;
-        case BlockFormat::BC4: return bc4_row_avx2<Out>;
-        case BlockFormat::BC5: return bc5_row_avx2<Out>;
-        case BlockFormat::BC7: break;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
-RowFn block_rows_avx2(BlockFormat format, unsigned out) noexcept {
-    return out == 3 ? rows<3>(format) : rows<4>(format);
+Kernels kernels_avx2() noexcept {
+    return {{{bc1_row_avx2<3>, bc1_row_avx2<4>},
+             {bc2_row_avx2<3>, bc2_row_avx2<4>},
+             {bc3_row_avx2<3>, bc3_row_avx2<4>},
+             {bc4_row_avx2<3>, bc4_row_avx2<4>},
+             {bc5_row_avx2<3>, bc5_row_avx2<4>}}};
 }
 
 }  // namespace kelvor::dds::blocks_kernels

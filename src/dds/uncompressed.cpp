@@ -1,8 +1,8 @@
 // Uncompressed surfaces: packed 8-bit channels, bit-mask pixels, palettes;
 // and the channel rule that brings a surface to 3 or 4 channels. The pixel
 // formats are those of the DDS pixel-format structure (DDS_PIXELFORMAT) and
-// the DXGI formats of the DX10 header. Byte shuffles with AVX2 are in
-// uncompressed_x86_avx2.cpp.
+// the DXGI formats of the DX10 header. Byte shuffles come from
+// uncompressed_kernels::select.
 #include "dds/uncompressed.hpp"
 
 #include <bit>
@@ -125,47 +125,11 @@ void masked_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t cou
 // 255 / 255: the channel is that byte. Such surfaces are a byte shuffle.
 // pick[c] is the byte of output channel c: 0..Bpp-1, ZERO or OPAQUE.
 
-template <unsigned Bpp, unsigned Out>
-void shuffle_pixels(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                    const std::uint8_t* pick) noexcept {
-    const unsigned p0 = pick[0], p1 = pick[1], p2 = pick[2], p3 = pick[3];
-    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += Out) {
-        std::uint8_t q[6];
-        std::memcpy(q, src, Bpp);
-        q[ZERO] = 0;
-        q[OPAQUE] = 255;
-        dst[0] = q[p0];
-        dst[1] = q[p1];
-        dst[2] = q[p2];
-        if constexpr (Out == 4) dst[3] = q[p3];
-    }
-}
-
-// Pixels of Bpp (3 or 4) bytes to Out (3 or 4) bytes by `pick`.
-template <unsigned Bpp, unsigned Out>
-void byte_shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick,
-                  cpu::Level level) noexcept {
-#if KELVOR_X86
-    if (level >= cpu::Level::AVX2) {
-        const std::uint64_t done = uncompressed_kernels::shuffle_pixels_avx2(Bpp, Out, src, dst, count, pick);
-        src += done * Bpp;
-        dst += done * Out;
-        count -= done;
-    }
-#else
-    static_cast<void>(level);
-#endif
-    shuffle_pixels<Bpp, Out>(src, dst, count, pick);
-}
-
+// Pixels of Bpp (3 or 4) bytes to `out` (3 or 4) bytes by `pick`.
 template <unsigned Bpp>
 void byte_shuffle_to(const std::uint8_t* src, std::uint8_t* dst, unsigned out, std::uint64_t count,
                      const std::uint8_t* pick, cpu::Level level) noexcept {
-    if (out == 4) {
-        byte_shuffle<Bpp, 4>(src, dst, count, pick, level);
-    } else {
-        byte_shuffle<Bpp, 3>(src, dst, count, pick, level);
-    }
+    uncompressed_kernels::select(level).shuffle[Bpp - 3][out == 4](src, dst, count, pick);
 }
 
 template <unsigned Bpp>
@@ -201,6 +165,10 @@ void masked_surface(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t co
 }
 
 }  // namespace
+
+uncompressed_kernels::Kernels uncompressed_kernels::scalar_kernels() noexcept {
+    return {{{shuffle_scalar<3, 3>, shuffle_scalar<3, 4>}, {shuffle_scalar<4, 3>, shuffle_scalar<4, 4>}}};
+}
 
 void convert_pixels(const std::uint8_t* src, unsigned from, std::uint8_t* dst, unsigned to,
                     std::uint64_t count) noexcept {

@@ -1,8 +1,11 @@
-// The pixel shuffle kernels of uncompressed DDS surfaces for each
-// instruction set, which uncompressed.cpp chooses from.
+// The pixel shuffle kernels of uncompressed DDS surfaces: the kernel type,
+// the plain C++ shuffle and the chooser. The vector kernels of each
+// architecture are declared in kernels_x86.hpp and kernels_arm.hpp and
+// chosen in select_x86.cpp and select_arm.cpp.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/cpu.hpp"
 
@@ -12,11 +15,37 @@ namespace kelvor::dds::uncompressed_kernels {
 // pick[c] (0 to bpp - 1), or makes it ZERO or OPAQUE (255).
 inline constexpr std::uint8_t ZERO = 4, OPAQUE = 5;
 
-#if KELVOR_X86
-// Shuffles the first pixels of `count` (bpp 3 or 4 bytes each) to `out` (3
-// or 4) bytes each and returns how many it did; the caller does the rest.
-std::uint64_t shuffle_pixels_avx2(unsigned bpp, unsigned out, const std::uint8_t* src, std::uint8_t* dst,
-                                  std::uint64_t count, const std::uint8_t* pick) noexcept;
-#endif
+// Shuffles `count` pixels of bpp bytes at `src` to pixels of `out` bytes at
+// `dst` by `pick`.
+using ShuffleFn = void (*)(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                           const std::uint8_t* pick) noexcept;
+
+// The kernels of one level: shuffle[bpp - 3][out - 3] for bpp and out 3 or 4.
+struct Kernels {
+    ShuffleFn shuffle[2][2];
+};
+
+Kernels scalar_kernels() noexcept;
+
+// The kernels for `level` (at most cpu::detected()); every level gives the
+// same bytes.
+Kernels select(cpu::Level level) noexcept;
+
+// The plain shuffle, which the vector kernels finish their pixels with.
+template <unsigned Bpp, unsigned Out>
+void shuffle_scalar(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                    const std::uint8_t* pick) noexcept {
+    const unsigned p0 = pick[0], p1 = pick[1], p2 = pick[2], p3 = pick[3];
+    for (std::uint64_t i = 0; i < count; ++i, src += Bpp, dst += Out) {
+        std::uint8_t q[6];
+        std::memcpy(q, src, Bpp);
+        q[ZERO] = 0;
+        q[OPAQUE] = 255;
+        dst[0] = q[p0];
+        dst[1] = q[p1];
+        dst[2] = q[p2];
+        if constexpr (Out == 4) dst[3] = q[p3];
+    }
+}
 
 }  // namespace kelvor::dds::uncompressed_kernels

@@ -1,8 +1,8 @@
 // Uncompressed DDS pixels with AVX2: pixels whose channels are whole bytes
 // (packed RGBA and BGRA, and bit masks of whole bytes) are one byte shuffle,
-// eight pixels at a time. The same bytes as the plain shuffle in
-// uncompressed.cpp.
-#include "dds/uncompressed_kernels.hpp"
+// eight pixels at a time, the last ones by the plain shuffle
+// (uncompressed_kernels.hpp), whose bytes these match.
+#include "dds/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -15,9 +15,10 @@ namespace {
 // lanes and one byte shuffle places every output byte; OPAQUE bytes are then
 // set to 255. Loads and stores reach up to 4 bytes past the eight pixels, so
 // the loop stops while at least two pixels (6 bytes) remain on both sides.
+// Returns how many pixels it shuffled.
 template <unsigned Bpp, unsigned Out>
-KELVOR_TARGET_AVX2 std::uint64_t shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
-                                          const std::uint8_t* pick) noexcept {
+KELVOR_TARGET_AVX2 std::uint64_t shuffle_vector(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                                                const std::uint8_t* pick) noexcept {
     alignas(16) std::int8_t mask[16];
     alignas(16) std::uint8_t fill[16] = {};
     for (unsigned i = 0; i < 16; ++i) mask[i] = -1;
@@ -46,13 +47,18 @@ KELVOR_TARGET_AVX2 std::uint64_t shuffle(const std::uint8_t* src, std::uint8_t* 
     return i;
 }
 
+// The vector part, then the rest with the plain shuffle. (Finished inside
+// the vector function, its loop would keep both pointers live and step
+// them as well as the index.)
+template <unsigned Bpp, unsigned Out>
+void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick) noexcept {
+    const std::uint64_t done = shuffle_vector<Bpp, Out>(src, dst, count, pick);
+    shuffle_scalar<Bpp, Out>(src + done * Bpp, dst + done * Out, count - done, pick);
+}
+
 }  // namespace
 
-std::uint64_t shuffle_pixels_avx2(unsigned bpp, unsigned out, const std::uint8_t* src, std::uint8_t* dst,
-                                  std::uint64_t count, const std::uint8_t* pick) noexcept {
-    if (bpp == 3) return out == 4 ? shuffle<3, 4>(src, dst, count, pick) : shuffle<3, 3>(src, dst, count, pick);
-    return out == 4 ? shuffle<4, 4>(src, dst, count, pick) : shuffle<4, 3>(src, dst, count, pick);
-}
+Kernels kernels_avx2() noexcept { return {{{shuffle<3, 3>, shuffle<3, 4>}, {shuffle<4, 3>, shuffle<4, 4>}}}; }
 
 }  // namespace kelvor::dds::uncompressed_kernels
 

@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import os
+import struct
 import threading
 import time
 import weakref
 from contextlib import AbstractContextManager, nullcontext
-from dataclasses import dataclass, replace
+from dataclasses import dataclass
 from typing import Literal
 
 import kelvor_native as kn
@@ -18,14 +19,17 @@ from ._plan import Task
 from ._storage import store_for
 from .maps import UVMap, check_map
 
-__all__ = ["Image", "Record", "Status", "Timings", "convert_file", "decode", "prepare",
-           "run_task"]
+__all__ = ["DEFAULT_MAX_PIXELS", "Image", "Record", "Status", "Timings", "check_pixels",
+           "convert_file", "decode", "header_sides", "prepare", "run_task"]
 
 Image = npt.NDArray[np.uint8]
 Status = Literal["converted", "skipped", "failed"]
 
 _PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 _DDS_MAGIC = b"DDS "
+
+DEFAULT_MAX_PIXELS = 16384 * 16384
+"""The default cap on an input's pixels: the largest texture ``read_dds`` reads."""
 
 
 @dataclass(frozen=True, slots=True)
@@ -49,7 +53,9 @@ class Record:
 
     ``message`` is the reason a file failed (the module's own message, unchanged, for a
     file it refuses) or was skipped. Sizes are in bytes, times in milliseconds; fields of
-    steps that did not run are None. ``width`` and ``height`` are the decoded input's."""
+    steps that did not run are None (a failed file keeps those of the steps that ran, the
+    failing one included; ``bytes_out`` only for an output written). ``width`` and
+    ``height`` are the decoded input's."""
 
     input: str
     output: str | None
@@ -92,53 +98,116 @@ def prepare(image: Image) -> Image:
     return image
 
 
-def _pixels(data: bytes, name: str, uv: UVMap | None,
-            warp_lock: AbstractContextManager[object]) -> tuple[bytes, Timings]:
+def header_sides(data: bytes) -> tuple[int, int] | None:
+    """(width, height) as a PNG's IHDR chunk or a DDS header states them, read without
+    decoding; None for bytes with neither."""
+    if data.startswith(_PNG_SIGNATURE) and data[12:16] == b"IHDR" and len(data) >= 24:
+        width, height = struct.unpack_from(">2I", data, 16)
+        return width, height
+    if data.startswith(_DDS_MAGIC) and len(data) >= 20:
+        height, width = struct.unpack_from("<2I", data, 12)
+        return width, height
+    return None
+
+
+def check_pixels(data: bytes, max_pixels: int) -> None:
+    """Raises ``ValueError`` naming the sides when the header states more than
+    ``max_pixels`` pixels (0: no limit)."""
+    sides = header_sides(data) if max_pixels > 0 else None
+    if sides is not None and sides[0] * sides[1] > max_pixels:
+        raise ValueError(f"{sides[0]} x {sides[1]} pixels, more than the limit of "
+                         f"{max_pixels} (--max-pixels; 0 for no limit): not decoded")
+
+
+@dataclass(slots=True)
+class _Steps:
+    """What one file's conversion has done so far, for its record even when it fails."""
+
+    bytes_in: int | None = None
+    bytes_out: int | None = None
+    read_ms: float | None = None
+    warp_ms: float | None = None
+    write_ms: float | None = None
+    io_ms: float | None = None
+    width: int | None = None
+    height: int | None = None
+
+
+def _ms(seconds: float) -> float:
+    return round(seconds * 1e3, 3)
+
+
+def _pixels(data: bytes, name: str, uv: UVMap | None, max_pixels: int,
+            warp_lock: AbstractContextManager[object], steps: _Steps) -> bytes:
+    check_pixels(data, max_pixels)
     t0 = time.perf_counter()
-    image = decode(data, name)
-    t1 = time.perf_counter()
-    height, width = image.shape[:2]
-    warp_ms = None
+    try:
+        image = decode(data, name)
+    finally:
+        steps.read_ms = _ms(time.perf_counter() - t0)
+    steps.height, steps.width = image.shape[:2]
     if uv is not None:
         # Grey with alpha becomes RGBA before the warp, so it is sampled premultiplied, as the
         # same picture stored as RGBA would be; grey warps alone (one channel, not three).
         if image.shape[2] == 2:
             image = prepare(image)
         with warp_lock:
-            t2 = time.perf_counter()
-            image = kn.warp(image, uv)
-            warp_ms = (time.perf_counter() - t2) * 1e3
+            t1 = time.perf_counter()
+            try:
+                image = kn.warp(image, uv)
+            finally:
+                steps.warp_ms = _ms(time.perf_counter() - t1)
     image = prepare(image)
-    t3 = time.perf_counter()
-    png = kn.write_png(image)
-    t4 = time.perf_counter()
-    return png, Timings((t1 - t0) * 1e3, warp_ms, (t4 - t3) * 1e3, 0.0, len(data), len(png),
-                        width, height)
+    t2 = time.perf_counter()
+    try:
+        return kn.write_png(image)
+    finally:
+        steps.write_ms = _ms(time.perf_counter() - t2)
 
 
 def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str],
-                 uv: UVMap | None = None) -> Timings:
+                 uv: UVMap | None = None, *, max_pixels: int = DEFAULT_MAX_PIXELS,
+                 sync: bool = True) -> Timings:
     """Converts one PNG or DDS file to a PNG file, warped through ``uv`` when given.
 
     ``src`` and ``dst`` are local paths or fsspec URLs. ``dst`` is written under a
     temporary name beside it and renamed into place, replacing any file there; its folder is
-    created. Raises the module's ``ValueError`` for a file it cannot read (its message
-    unchanged), ``ValueError`` for a map that is not a float32 (S, S, 2) array, and
-    ``OSError`` for file errors.
+    created. With ``sync`` (local files), the data are on disk before the rename, and the
+    rename after it. Raises the module's ``ValueError`` for a file it cannot read (its message
+    unchanged), ``ValueError`` for a file whose header states more than ``max_pixels`` pixels
+    (0: no limit; nothing is decoded) and for a map that is not a float32 (S, S, 2) array,
+    and ``OSError`` for file errors.
     """
-    return _convert(os.fspath(src), os.fspath(dst), None if uv is None else check_map(uv),
-                    nullcontext())
+    steps = _Steps()
+    _convert(os.fspath(src), os.fspath(dst), None if uv is None else check_map(uv), max_pixels,
+             sync, steps)
+    assert steps.read_ms is not None and steps.write_ms is not None
+    assert steps.io_ms is not None and steps.bytes_in is not None
+    assert steps.bytes_out is not None and steps.width is not None and steps.height is not None
+    return Timings(steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms, steps.bytes_in,
+                   steps.bytes_out, steps.width, steps.height)
 
 
-def _convert(src: str, dst: str, uv: UVMap | None,
-             warp_lock: AbstractContextManager[object]) -> Timings:
+def _convert(src: str, dst: str, uv: UVMap | None, max_pixels: int, sync: bool, steps: _Steps,
+             warp_lock: AbstractContextManager[object] = nullcontext(),
+             compute: AbstractContextManager[object] = nullcontext(),
+             commit: AbstractContextManager[object] = nullcontext()) -> None:
     t0 = time.perf_counter()
-    data = store_for(src).read(src)
+    try:
+        data = store_for(src).read(src)
+    finally:
+        reading = time.perf_counter() - t0
+        steps.io_ms = _ms(reading)
+    steps.bytes_in = len(data)
+    with compute:
+        png = _pixels(data, src, uv, max_pixels, warp_lock, steps)
+    del data
     t1 = time.perf_counter()
-    png, timings = _pixels(data, src, uv, warp_lock)
-    t2 = time.perf_counter()
-    store_for(dst).write_atomic(dst, png)
-    return replace(timings, io_ms=((t1 - t0) + (time.perf_counter() - t2)) * 1e3)
+    try:
+        store_for(dst).write_atomic(dst, png, sync=sync, commit=commit)
+    finally:
+        steps.io_ms = _ms(reading + time.perf_counter() - t1)
+    steps.bytes_out = len(png)
 
 
 _aligned_lock = threading.Lock()
@@ -169,19 +238,30 @@ def _message(error: Exception) -> str:
 
 
 def run_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
-             warp_lock: AbstractContextManager[object] | None = None) -> Record:
+             warp_lock: AbstractContextManager[object] | None = None, *,
+             max_pixels: int = DEFAULT_MAX_PIXELS, sync: bool = True,
+             compute: AbstractContextManager[object] | None = None,
+             commit: AbstractContextManager[object] | None = None) -> Record:
     """Converts one task's input and says what happened; never raises for a file that
-    cannot be converted (the record says why)."""
+    cannot be converted (the record says why, with the fields of the steps that ran).
+
+    ``compute`` is held around the pixel work (decoding, warping, encoding), ``warp_lock``
+    around the warp, ``commit`` around the rename of the finished output (see
+    ``Store.write_atomic``)."""
     if task.refused is not None or task.output is None:
         return Record(task.source, task.output, "failed", task.refused)
     if uv is not None:
         uv = _readable(uv)
+    steps = _Steps()
     try:
         if not overwrite and store_for(task.output).exists(task.output):
             return Record(task.source, task.output, "skipped", "output exists")
-        t = _convert(task.source, task.output, uv, warp_lock or nullcontext())
+        _convert(task.source, task.output, uv, max_pixels, sync, steps,
+                 warp_lock or nullcontext(), compute or nullcontext(), commit or nullcontext())
     except Exception as error:
-        return Record(task.source, task.output, "failed", _message(error))
-    return Record(task.source, task.output, "converted", None, t.bytes_in, t.bytes_out,
-                  round(t.read_ms, 3), None if t.warp_ms is None else round(t.warp_ms, 3),
-                  round(t.write_ms, 3), round(t.io_ms, 3), t.width, t.height)
+        return Record(task.source, task.output, "failed", _message(error), steps.bytes_in,
+                      None, steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms,
+                      steps.width, steps.height)
+    return Record(task.source, task.output, "converted", None, steps.bytes_in,
+                  steps.bytes_out, steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms,
+                  steps.width, steps.height)

@@ -9,7 +9,7 @@ from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path, PurePosixPath
 
-from ._storage import Store, is_url, join, store_for
+from ._storage import NOT_REGULAR, Store, is_url, join, store_for
 
 __all__ = ["SUFFIXES", "CollisionError", "InputError", "PlanError", "Task", "plan_batch"]
 
@@ -43,8 +43,8 @@ class CollisionError(PlanError):
 class Task:
     """One input and the output it becomes.
 
-    ``refused`` is set when the input's name cannot safely become an output name; such a
-    task fails without reading anything.
+    ``refused`` is set when the input's name cannot safely become an output name or the
+    input is not a regular file; such a task fails without reading anything.
     """
 
     source: str
@@ -71,7 +71,8 @@ def _key(location: str) -> str:
 
 def _inside(location: str, folder: str) -> bool:
     a, b = _key(location), _key(folder)
-    return a == b or a.startswith(b.rstrip("/") + "/")
+    sep = "/" if is_url(b) else os.sep  # local paths are spelled with "\\" on Windows
+    return a == b or a.startswith(b.rstrip(sep) + sep)
 
 
 def _walk(store: Store, root: str, out: str) -> Iterable[tuple[str, PurePosixPath]]:
@@ -87,7 +88,8 @@ def plan_batch(sources: Iterable[str | os.PathLike[str]], out: str | os.PathLike
     """The tasks that convert ``sources`` into ``out``, sorted by output.
 
     Each source is a PNG or DDS file (any case of suffix) or a folder searched recursively
-    for both; local paths or fsspec URLs. An input found in a folder goes to its path
+    for both (regular files only); local paths or fsspec URLs. A source named like a PNG or
+    DDS file that is not a regular file (a FIFO, a device) becomes a task that fails. An input found in a folder goes to its path
     relative to that folder, a file given by itself to its name, with the suffix ``.png``.
     The same input given twice is converted once.
 
@@ -106,10 +108,13 @@ def plan_batch(sources: Iterable[str | os.PathLike[str]], out: str | os.PathLike
         store = store_for(source)
         if store.is_dir(source):
             found = _walk(store, source, out_location)
-        elif store.is_file(source):
+        elif store.exists(source):
             base = source.rstrip("/").rsplit("/", 1)[-1] if is_url(source) else Path(source).name
             if not _has_suffix(base):
                 raise InputError(f"{source}: not a .png or .dds file")
+            if not store.is_file(source):  # a FIFO or a device: that input's error
+                refused[_key(source)] = Task(source, None, refused=NOT_REGULAR)
+                continue
             found = [(source, PurePosixPath(base))]
         else:
             raise InputError(f"{source}: no such file or folder")

@@ -8,11 +8,15 @@ place, so no reader ever sees a partial file under the final name.
 from __future__ import annotations
 
 import contextlib
+import errno
 import importlib
+import io
 import os
 import re
 import secrets
+import stat
 from collections.abc import Iterator
+from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path, PurePosixPath
 from typing import Any, Protocol
 
@@ -22,6 +26,12 @@ _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 TEMPORARY_SUFFIX = ".kelvor-tmp"
 """Suffix of the temporary files outputs are written to before they are renamed."""
+
+
+# Not inherited by child processes (O_CLOEXEC; Windows: O_NOINHERIT), and on Windows
+# O_BINARY: the bytes as they are, with no newline translation.
+_PRIVATE_BINARY: int = (getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+                        | getattr(os, "O_BINARY", 0))
 
 
 class MissingDependency(RuntimeError):
@@ -56,11 +66,17 @@ class Store(Protocol):
     def is_file(self, location: str) -> bool: ...
 
     def files(self, root: str) -> Iterator[tuple[str, PurePosixPath]]:
-        """Every file under the folder ``root``, recursively: its location and its path
-        relative to ``root``. Symbolic links to folders are not followed."""
+        """Every regular file under the folder ``root``, recursively: its location and its
+        path relative to ``root``. Symbolic links to folders are not followed."""
         ...
 
-    def write_atomic(self, location: str, data: bytes) -> None: ...
+    def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
+                     commit: AbstractContextManager[object] = nullcontext()) -> None:
+        """Writes ``data`` under a temporary name beside ``location`` and renames it into
+        place, holding ``commit`` around the rename (entering it may raise to call the
+        rename off). With ``sync``, the data reach the disk before the rename and the rename
+        after it, where the store can say so."""
+        ...
 
     def absolute(self, location: str) -> str:
         """The location in a form that does not depend on the current folder."""
@@ -71,44 +87,85 @@ class LocalStore:
     """Files on this machine (or on a filesystem every worker mounts at the same path)."""
 
     def read(self, location: str) -> bytes:
-        return Path(location).read_bytes()
+        # O_NONBLOCK: opening a FIFO (or a device) that no one writes to would wait forever;
+        # anything but a regular file is refused before a byte is read.
+        fd = os.open(location, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | _PRIVATE_BINARY)
+        with io.FileIO(fd, "r", closefd=True) as file:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise OSError(errno.EINVAL, NOT_REGULAR, location)
+            return file.readall()
 
     def exists(self, location: str) -> bool:
-        return os.path.lexists(location)
+        return os.path.exists(location)  # a link to nothing is no output
 
     def is_dir(self, location: str) -> bool:
-        return Path(location).is_dir()
+        return os.path.isdir(location)
 
     def is_file(self, location: str) -> bool:
-        return Path(location).is_file()
+        return os.path.isfile(location)
 
     def files(self, root: str) -> Iterator[tuple[str, PurePosixPath]]:
-        base = Path(root)
-        for folder, dirs, names in os.walk(base):
-            dirs.sort()
-            here = Path(folder)
-            relative = PurePosixPath(*here.relative_to(base).parts)
-            for name in sorted(names):
-                yield os.fspath(here / name), relative / name
+        yield from self._files(root, PurePosixPath())
 
-    def write_atomic(self, location: str, data: bytes) -> None:
-        target = Path(location)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        temporary = target.with_name(temporary_name(target.name))
+    def _files(self, folder: str, relative: PurePosixPath
+               ) -> Iterator[tuple[str, PurePosixPath]]:
+        with os.scandir(folder) as scan:
+            entries = sorted(scan, key=lambda entry: entry.name)
+        for entry in entries:
+            if entry.is_dir(follow_symlinks=False):
+                yield from self._files(entry.path, relative / entry.name)
+            elif entry.is_file():  # a regular file, or a link to one
+                yield entry.path, relative / entry.name
+
+    def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
+                     commit: AbstractContextManager[object] = nullcontext()) -> None:
+        folder, name = os.path.split(location)
+        temporary = os.path.join(folder, temporary_name(name))
         # O_EXCL: never reuse or follow anything already there; 0o666 lets the umask decide
         # the final file's mode, as for any file the user creates.
-        fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | _PRIVATE_BINARY
+        try:
+            fd = os.open(temporary, flags, 0o666)
+        except FileNotFoundError:  # the folder is made once, by its first output
+            os.makedirs(folder or ".", exist_ok=True)
+            fd = os.open(temporary, flags, 0o666)
         try:
             with open(fd, "wb", closefd=True) as file:
                 file.write(data)
-            os.replace(temporary, target)
+                file.flush()
+                if sync:
+                    os.fsync(fd)  # the data before the name: never an empty final file
+            with commit:
+                os.replace(temporary, location)
         except BaseException:
             with contextlib.suppress(OSError):
-                temporary.unlink()
+                os.unlink(temporary)
             raise
+        if sync:
+            _sync_folder(folder or ".")
 
     def absolute(self, location: str) -> str:
         return os.path.abspath(location)
+
+
+NOT_REGULAR = "not a regular file"
+
+
+def _sync_folder(folder: str) -> None:
+    """Makes a rename in ``folder`` durable, where the platform syncs folders."""
+    if not hasattr(os, "O_DIRECTORY"):  # Windows opens no folder as a file
+        return
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError as error:
+        if error.errno not in (errno.EINVAL, errno.ENOTSUP, errno.EBADF):
+            raise
+    finally:
+        os.close(fd)
 
 
 class FsspecStore:
@@ -144,14 +201,17 @@ class FsspecStore:
             relative = path[len(base) + 1:]
             yield root.rstrip("/") + "/" + relative, PurePosixPath(relative)
 
-    def write_atomic(self, location: str, data: bytes) -> None:
+    def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
+                     commit: AbstractContextManager[object] = nullcontext()) -> None:
+        # fsspec has no sync: each filesystem makes a finished write durable as it does.
         path = self._path(location)
         parent, _, name = path.rpartition("/")
         temporary = f"{parent}/{temporary_name(name)}"
         self.fs.makedirs(parent, exist_ok=True)
         try:
             self.fs.pipe_file(temporary, data)
-            self.fs.mv(temporary, path)
+            with commit:
+                self.fs.mv(temporary, path)
         except BaseException:
             with contextlib.suppress(Exception):
                 self.fs.rm_file(temporary)

@@ -13,22 +13,23 @@ import sys
 import threading
 import time
 from collections.abc import Iterator, Sequence
-from dataclasses import asdict
+from dataclasses import fields
 from importlib import metadata
 from pathlib import Path
 from types import FrameType
 from typing import IO, NoReturn, Protocol
 
 from ._batch import default_jobs, require_distributed, run_batch
-from ._convert import Record
-from ._plan import PlanError, plan_batch
+from ._convert import DEFAULT_MAX_PIXELS, Record
+from ._plan import CollisionError, PlanError, plan_batch
 from ._storage import MissingDependency, is_url
 from .maps import MAX_SIZE, UVMap, identity_map, lens_map, load_map
 
 __all__ = ["main"]
 
 PROG = "kelvor-convert"
-EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+_FIELDS = [field.name for field in fields(Record)]
+EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_REPORT, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
 
 log = logging.getLogger("kelvor_convert")
 
@@ -41,6 +42,36 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
+
+
+def _pixel_limit(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must be 0 (no limit) or more, not {value}")
+    return value
+
+
+def _shown(text: str) -> str:
+    """``text`` safe to print on a terminal or in a log, on one line: control and other
+    unprintable characters (and the backslash) as Python escapes."""
+    if text.isprintable() and "\\" not in text:
+        return text
+    return "".join(c if c.isprintable() and c != "\\" else _escape(c) for c in text)
+
+
+_SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _escape(c: str) -> str:
+    code = ord(c)
+    if c in _SHORT_ESCAPES:
+        return _SHORT_ESCAPES[c]
+    if code < 0x100:
+        return f"\\x{code:02x}"
+    return f"\\u{code:04x}" if code < 0x10000 else f"\\U{code:08x}"
 
 
 def _side(text: str) -> int:
@@ -66,7 +97,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Convert PNG and DDS files, and folders of them, to PNG files, optionally "
                     "warped through a UV map.",
         epilog="Exit status: 0 when every file converted or was skipped, 1 when any failed, "
-               "2 for a usage error, 130 when interrupted. Running the same command again "
+               "2 for a usage error, 3 when the --report file could not be written (the "
+               "outputs are valid), 130 when interrupted. Running the same command again "
                "resumes an interrupted batch.")
     parser.add_argument("inputs", nargs="+", metavar="INPUT",
                         help="a .png or .dds file, or a folder searched recursively for both "
@@ -74,8 +106,9 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("-o", "--out", required=True, metavar="DIR",
                         help="output folder; each input becomes DIR/<path in its folder>.png")
     parser.add_argument("-j", "--jobs", type=_positive, metavar="N",
-                        help="threads, or worker processes with --scheduler local "
-                             f"(default: the usable cores, {default_jobs()} here)")
+                        help="files converted at a time, on threads (a few more read and "
+                             "write files meanwhile), or worker processes with --scheduler "
+                             f"local (default: the usable cores, {default_jobs()} here)")
     parser.add_argument("--overwrite", action="store_true",
                         help="replace existing outputs (default: skip them)")
     parser.add_argument("--report", type=Path, metavar="FILE.jsonl",
@@ -88,6 +121,15 @@ def _parser() -> argparse.ArgumentParser:
                            "pincushion for K < 0")
     maps.add_argument("--resize", type=_side, metavar="S", help="resize to S x S")
     parser.add_argument("--size", type=_side, metavar="S", help="side of the --lens map")
+    parser.add_argument("--max-pixels", type=_pixel_limit, default=DEFAULT_MAX_PIXELS,
+                        metavar="N",
+                        help="refuse inputs whose header states more than N pixels, before "
+                             "decoding them (default: %(default)s, 16384 x 16384, the largest "
+                             "DDS texture; 0 for no limit)")
+    parser.add_argument("--no-sync", dest="sync", action="store_false",
+                        help="do not wait for each output to reach the disk before renaming "
+                             "it into place (faster for many small files; after a power loss "
+                             "an output may be empty or missing)")
     parser.add_argument("--scheduler", metavar="local|ADDRESS",
                         help="run on a Dask cluster: 'local' starts one on this machine, or "
                              "give a scheduler's address; inputs and --out must then be "
@@ -105,6 +147,18 @@ def _usage_error(message: str) -> NoReturn:
     raise SystemExit(EXIT_USAGE)
 
 
+def _described(error: Exception) -> str:
+    """A batch error's message for the terminal; a collision list keeps its lines."""
+    if isinstance(error, CollisionError):
+        lines = [f"{_shown(output)} <- {', '.join(map(_shown, sources))}"
+                 for output, sources in error.collisions.items()]
+        if len(lines) > 10:
+            lines[10:] = [f"... and {len(lines) - 10} more"]
+        return (f"{len(error.collisions)} output(s) would be written by more than one "
+                "input:\n  " + "\n  ".join(lines))
+    return _shown(str(error))
+
+
 def _uv_map(parser: argparse.ArgumentParser, args: argparse.Namespace) -> UVMap | None:
     if args.size is not None and args.lens is None:
         parser.error("--size goes with --lens")
@@ -118,7 +172,7 @@ def _uv_map(parser: argparse.ArgumentParser, args: argparse.Namespace) -> UVMap 
         try:
             return load_map(args.uv)
         except (OSError, ValueError) as error:
-            parser.error(f"--uv: {error}")
+            parser.error(f"--uv: {_shown(str(error))}")
     return None
 
 
@@ -255,46 +309,63 @@ def _run(args: argparse.Namespace, uv: UVMap | None) -> int:
             require_distributed()
         tasks = plan_batch(args.inputs, args.out)
     except (PlanError, MissingDependency) as error:
-        _usage_error(str(error))
+        _usage_error(_described(error))
     report: IO[str] | None = None
     if args.report is not None:
         sources = {os.path.realpath(task.source) for task in tasks if not is_url(task.source)}
         if os.path.realpath(args.report) in sources:
-            _usage_error(f"--report {args.report} is an input")
+            _usage_error(f"--report {_shown(str(args.report))} is an input")
         try:
             args.report.parent.mkdir(parents=True, exist_ok=True)
             report = args.report.open("w", encoding="utf-8")
         except OSError as error:
-            _usage_error(f"--report: {error}")
+            _usage_error(f"--report: {_shown(str(error))}")
 
     tally = {"converted": 0, "skipped": 0, "failed": 0}
     megapixels = 0.0
     interrupted = False
+    report_error: OSError | None = None
     with contextlib.ExitStack() as stack:
-        if report is not None:
-            stack.enter_context(report)
         progress = stack.enter_context(_progress(len(tasks), args.quiet))
 
         def on_progress(record: Record) -> None:
-            nonlocal megapixels
+            nonlocal megapixels, report_error
             tally[record.status] += 1
             megapixels += record.megapixels
             if record.status == "failed":
-                log.warning("%s: %s", record.input, record.message)
-            if report is not None:
-                report.write(json.dumps(asdict(record)) + "\n")
-                report.flush()
+                log.warning("%s: %s", _shown(record.input), _shown(record.message or ""))
+            if report is not None and report_error is None:
+                try:
+                    report.write(json.dumps({name: getattr(record, name) for name in _FIELDS})
+                                 + "\n")
+                    report.flush()  # each line complete on disk as its file finishes
+                except OSError as error:
+                    report_error = error  # the batch goes on; said again after the summary
+                    log.error("--report %s: %s; the batch goes on without it",
+                              _shown(str(args.report)), error.strerror or error)
             progress.update(record)
 
         try:
             with _stop_on_ctrl_c() as stop:
                 result = run_batch(tasks, uv, jobs=args.jobs, overwrite=args.overwrite,
-                                   scheduler=args.scheduler, on_progress=on_progress, stop=stop)
+                                   scheduler=args.scheduler, on_progress=on_progress, stop=stop,
+                                   max_pixels=args.max_pixels, sync=args.sync)
             interrupted = result.interrupted
         except KeyboardInterrupt:  # the second Ctrl-C
             interrupted = True
+    if report is not None:
+        try:
+            report.close()
+        except OSError as error:
+            report_error = report_error or error
     print(_summary(tally["converted"], tally["skipped"], tally["failed"], len(tasks),
                    time.perf_counter() - start, megapixels, interrupted), flush=True)
+    if report_error is not None:
+        print(f"{PROG}: error: --report {_shown(str(args.report))} could not be written "
+              f"({report_error.strerror or report_error}): it lacks records; every output "
+              "written is complete", file=sys.stderr)
     if interrupted:
         return EXIT_INTERRUPTED
+    if report_error is not None:
+        return EXIT_REPORT
     return EXIT_FAILED if tally["failed"] else EXIT_OK

@@ -99,11 +99,17 @@ def check_map(uv: object, name: str = "uv") -> UVMap:
 def load_map(path: str | os.PathLike[str]) -> UVMap:
     """A UV map saved with ``numpy.save``: float32, shape (S, S, 2). No pickled objects are
     loaded. Raises ``ValueError`` naming what is wrong with the file's array."""
+    name = os.fspath(path)
+    with open(path, "rb") as file:
+        magic = file.read(len(_NPY_MAGIC))
+    if magic != _NPY_MAGIC:
+        raise ValueError(f"{name}: not a .npy file; {_MAP_FILE}")
     try:
         array = np.load(path, allow_pickle=False)
-    except ValueError as error:
-        raise ValueError(f"{os.fspath(path)}: not a NumPy .npy array ({error})") from None
-    if not isinstance(array, np.ndarray):
-        raise ValueError(f"{os.fspath(path)}: expected one array saved with numpy.save, "
-                         "not an .npz archive")
-    return check_map(array, os.fspath(path))
+    except ValueError as error:  # a damaged header, or an array of Python objects
+        raise ValueError(f"{name}: not a readable map ({error}); {_MAP_FILE}") from None
+    return check_map(array, name)
+
+
+_NPY_MAGIC = b"\x93NUMPY"
+_MAP_FILE = "a map file is a float32 (S, S, 2) array saved with numpy.save"

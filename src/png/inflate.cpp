@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "png/inflate_format.hpp"
+
 namespace kelvor::png {
 namespace {
 
@@ -58,10 +60,7 @@ struct Decompressor {
     }
 };
 
-bool valid_zlib_header(const std::uint8_t* z) {
-    const std::uint32_t cmf = z[0], flg = z[1];
-    return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
-}
+bool valid_zlib_header(const std::uint8_t* z) { return deflate::zlib_header_ok(z[0], z[1]); }
 
 }  // namespace
 

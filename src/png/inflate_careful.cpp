@@ -10,12 +10,12 @@
 #include <cstring>
 #include <memory>
 
-#include "png/inflate_huffman.hpp"
+#include "png/inflate_format.hpp"
 
 namespace kelvor::png {
 namespace {
 
-using namespace huffman;
+using namespace deflate;
 
 constexpr std::uint64_t WINDOW = 1u << 16;  // a power of two above 32 KiB
 
@@ -127,9 +127,8 @@ private:
     }
 
     void decode() {
-        std::uint32_t cmf = bits(8), flg = bits(8);
-        if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20))
-            corrupt("BadZlibHeader");
+        const std::uint32_t cmf = bits(8), flg = bits(8);
+        if (!zlib_header_ok(cmf, flg)) corrupt("BadZlibHeader");
         bool last = false;
         while (!last) {
             last = bits(1) != 0;
@@ -150,16 +149,16 @@ private:
         for (std::uint32_t i = 0; i < len; ++i) emit(static_cast<std::uint8_t>(bits(8)));
     }
 
+    // The fixed code with its distance code cut to the 30 symbols that can
+    // occur: the codes of symbols 30 and 31 (11110 and 11111) are then no
+    // code at all, read bit by bit up to 15 bits as in a dynamic block whose
+    // code is incomplete. The verdict is InvalidDistanceCode as it would be
+    // with the whole code, except that a stream ending within those bits is
+    // reported as ended.
     void fixed() {
-        std::uint8_t lengths[288 + 30];
-        int s = 0;
-        for (; s < 144; ++s) lengths[s] = 8;
-        for (; s < 256; ++s) lengths[s] = 9;
-        for (; s < 280; ++s) lengths[s] = 7;
-        for (; s < 288; ++s) lengths[s] = 8;
-        for (int d = 0; d < 30; ++d) lengths[288 + d] = 5;
-        build(lit_, lengths, 288);
-        build(dist_, lengths + 288, 30);
+        const std::uint8_t* lengths = FIXED_LENGTHS.data();
+        build(lit_, lengths, FIXED_LITLEN_CODES);
+        build(dist_, lengths + FIXED_LITLEN_CODES, DIST_CODES);
         codes();
     }
 
@@ -167,12 +166,10 @@ private:
         int nlen = static_cast<int>(bits(5)) + 257;
         int ndist = static_cast<int>(bits(5)) + 1;
         int ncode = static_cast<int>(bits(4)) + 4;
-        if (nlen > 286) corrupt("InvalidHlit");
-        if (ndist > 30) corrupt("InvalidHdist");
-        static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+        if (nlen > MAX_LITLEN_CODES) corrupt("InvalidHlit");
+        if (ndist > DIST_CODES) corrupt("InvalidHdist");
         std::uint8_t lengths[320] = {};
-        for (int i = 0; i < ncode; ++i) lengths[order[i]] = static_cast<std::uint8_t>(bits(3));
+        for (int i = 0; i < ncode; ++i) lengths[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(bits(3));
         Huffman cl;
         if (build(cl, lengths, 19) != Build::Complete) corrupt("BadCodeLengthHuffmanTree");
         int i = 0;
@@ -211,18 +208,6 @@ private:
     }
 
     void codes() {
-        static constexpr std::uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11, 13,
-                                                       15, 17, 19, 23, 27, 31, 35, 43, 51, 59,
-                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static constexpr std::uint8_t len_extra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
-                                                       1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
-                                                       4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static constexpr std::uint16_t dist_base[30] = {
-            1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-            193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        static constexpr std::uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,
-                                                        4, 4, 5, 5, 6, 6, 7, 7,  8,  8,
-                                                        9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
         for (;;) {
             int sym = decode_symbol(lit_, "InvalidLiteralLengthCode");
             if (sym < 256) {
@@ -231,11 +216,11 @@ private:
             }
             if (sym == 256) return;
             sym -= 257;
-            if (sym >= 29) corrupt("InvalidLiteralLengthCode");
-            std::uint32_t len = len_base[sym] + bits(len_extra[sym]);
+            if (sym >= LENGTH_CODES) corrupt("InvalidLiteralLengthCode");
+            std::uint32_t len = LENGTH_BASE[sym] + bits(LENGTH_EXTRA[sym]);
             int dsym = decode_symbol(dist_, "InvalidDistanceCode");
-            if (dsym >= 30) corrupt("InvalidDistanceCode");
-            std::uint64_t dist = dist_base[dsym] + bits(dist_extra[dsym]);
+            if (dsym >= DIST_CODES) corrupt("InvalidDistanceCode");
+            std::uint64_t dist = DIST_BASE[dsym] + bits(DIST_EXTRA[dsym]);
             if (dist > produced_) corrupt("DistanceTooFarBack");
             for (; len && produced_ < limit_; --len) emit(window_[(produced_ - dist) & (WINDOW - 1)]);
             produced_ += len;  // past the limit bytes are only counted, never looked at

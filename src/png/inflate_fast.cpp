@@ -21,12 +21,12 @@
 #include <cstring>
 #include <memory>
 
-#include "png/inflate_huffman.hpp"
+#include "png/inflate_format.hpp"
 
 namespace kelvor::png {
 namespace {
 
-using namespace huffman;
+using namespace deflate;
 
 constexpr int LITLEN_BITS = 11;
 constexpr int DIST_BITS = 8;
@@ -63,26 +63,16 @@ inline std::uint64_t coded_value(std::uint64_t e, std::uint64_t bits) {
     return ((e >> 32) & 0xffff) + ((bits >> ((e >> 8) & 63)) & (e >> 48));
 }
 
-constexpr std::uint16_t LENGTH_BASE[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t LENGTH_EXTRA[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t DIST_BASE[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t DIST_EXTRA[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
 std::uint64_t litlen_entry(int sym, int len) {
     if (sym < 256) return entry(LITERALS, len, 1, sym);
     if (sym == 256) return entry(END, len, 0, 0);
     sym -= 257;
-    if (sym >= 29) return 0;
+    if (sym >= LENGTH_CODES) return 0;
     return coded_entry(LENGTH, len, LENGTH_EXTRA[sym], LENGTH_BASE[sym]);
 }
 
 std::uint64_t dist_entry(int sym, int len) {
-    if (sym >= 30) return 0;
+    if (sym >= DIST_CODES) return 0;
     return coded_entry(DISTANCE, len, DIST_EXTRA[sym], DIST_BASE[sym]);
 }
 
@@ -276,8 +266,8 @@ private:
 
     bool zlib_header() {
         refill_careful();
-        std::uint32_t cmf = take(8), flg = take(8);
-        return (cmf & 0x0f) == 8 && (cmf >> 4) <= 7 && (cmf * 256 + flg) % 31 == 0 && !(flg & 0x20);
+        const std::uint32_t cmf = take(8), flg = take(8);
+        return zlib_header_ok(cmf, flg);
     }
 
     bool decode() {
@@ -323,15 +313,11 @@ private:
         return true;
     }
 
+    // The whole fixed code: distance symbols 30 and 31 get entries that
+    // stop the decoder, which leaves them to the careful one.
     bool fixed() {
-        std::uint8_t lengths[288 + 32];
-        int s = 0;
-        for (; s < 144; ++s) lengths[s] = 8;
-        for (; s < 256; ++s) lengths[s] = 9;
-        for (; s < 280; ++s) lengths[s] = 7;
-        for (; s < 288; ++s) lengths[s] = 8;
-        for (int d = 0; d < 32; ++d) lengths[288 + d] = 5;
-        return tables(lengths, 288, lengths + 288, 32);
+        const std::uint8_t* lengths = FIXED_LENGTHS.data();
+        return tables(lengths, FIXED_LITLEN_CODES, lengths + FIXED_LITLEN_CODES, FIXED_DIST_CODES);
     }
 
     bool dynamic() {
@@ -350,14 +336,12 @@ private:
         nlen = static_cast<int>(take(5)) + 257;
         ndist = static_cast<int>(take(5)) + 1;
         const int ncode = static_cast<int>(take(4)) + 4;
-        if (nlen > 286 || ndist > 30) return false;
-        static constexpr std::uint8_t order[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                   11, 4,  12, 3, 13, 2, 14, 1, 15};
+        if (nlen > MAX_LITLEN_CODES || ndist > DIST_CODES) return false;
         std::memset(lengths, 0, 320);
         refill();
         for (int i = 0; i < ncode; ++i) {
             if (i == 16) refill();  // 19 lengths take 57 bits
-            lengths[order[i]] = static_cast<std::uint8_t>(take(3));
+            lengths[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(take(3));
         }
         Huffman code_lengths;
         if (build(code_lengths, lengths, 19) != Build::Complete) return false;

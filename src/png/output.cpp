@@ -1,4 +1,5 @@
-// The PNG reader's output layout and row transforms.
+// The PNG reader's output layout, row transforms and plain C++ output
+// kernel.
 #include "png/output.hpp"
 
 #include <bit>
@@ -63,17 +64,21 @@ void place(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, unsigned ch,
     }
 }
 
-void strip16(cpu::Level level, const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) {
-    std::uint64_t i = 0;
-#if KELVOR_X86
-    if (level >= cpu::Level::SSE2) i = strip16_sse2(s, d, n);
-#else
-    static_cast<void>(level);
-#endif
-    for (; i < n; ++i) d[i] = s[2 * i];
+namespace output_kernels {
+
+void strip16_scalar(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n, std::uint64_t from) {
+    for (std::uint64_t i = from; i < n; ++i) d[i] = s[2 * i];
 }
 
-void transform_row(cpu::Level level, const Output& o, const std::uint8_t* s, std::uint8_t* d, std::uint64_t w,
+namespace {
+void strip16_row(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n) { strip16_scalar(s, d, n, 0); }
+}  // namespace
+
+Kernels scalar_kernels() noexcept { return {strip16_row}; }
+
+}  // namespace output_kernels
+
+void transform_row(const output_kernels::Kernels& kernels, const Output& o, const std::uint8_t* s, std::uint8_t* d, std::uint64_t w,
                    std::size_t step) {
     const unsigned ch = o.channels;
     switch (o.kind) {
@@ -82,7 +87,7 @@ void transform_row(cpu::Level level, const Output& o, const std::uint8_t* s, std
             return;
         case Transform::Strip16:
             if (step == ch) {
-                strip16(level, s, d, w * ch);
+                kernels.strip16(s, d, w * ch);
                 return;
             }
             for (std::uint64_t i = 0; i < w; ++i, d += step)

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/cpu.hpp"
 #include "png/chunks.hpp"
+#include "png/output_kernels.hpp"
 
 namespace kelvor::png {
 
@@ -31,18 +31,10 @@ Output choose_output(const Metadata& m);
 // Pixels of `ch` bytes from a packed row to places `step` bytes apart.
 void place(const std::uint8_t* s, std::uint8_t* d, std::uint64_t w, unsigned ch, std::size_t step);
 
-// The high byte of each of `n` big-endian 16-bit samples.
-void strip16(cpu::Level level, const std::uint8_t* s, std::uint8_t* d, std::uint64_t n);
-
 // Converts `w` reconstructed pixels in `s` to output pixels `step` bytes
 // apart. Writes exactly the channels of each pixel, except that contiguous
 // palette rows use one 4-byte store for every pixel but the last.
-void transform_row(cpu::Level level, const Output& o, const std::uint8_t* s, std::uint8_t* d, std::uint64_t w,
+void transform_row(const output_kernels::Kernels& kernels, const Output& o, const std::uint8_t* s, std::uint8_t* d, std::uint64_t w,
                    std::size_t step);
-
-#if KELVOR_X86
-// The first pixels of strip16 (a multiple of 16) with SSE2; returns how many.
-std::uint64_t strip16_sse2(const std::uint8_t* s, std::uint8_t* d, std::uint64_t n);
-#endif
 
 }  // namespace kelvor::png

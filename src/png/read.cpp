@@ -78,6 +78,8 @@ RowPlan plan_rows(const Header& h) {
 // that a row may still name an unknown one when the stream ended cleanly.
 std::optional<Failure> reconstruct(cpu::Level level, const Header& h, const Output& out, const RowPlan& plan,
                                    const std::uint8_t* raw, std::uint8_t* image) {
+    const unfilter_kernels::Kernels unfilter = unfilter_kernels::select(level);
+    const output_kernels::Kernels output = output_kernels::select(level);
     std::uint64_t max_row = 0;
     for (auto& run : plan.rows) max_row = std::max(max_row, run.length);
     const std::uint64_t scratch_row = max_row + ROW_SLACK + PAD;
@@ -108,25 +110,25 @@ std::optional<Failure> reconstruct(cpu::Level level, const Header& h, const Outp
             std::uint8_t* dst_row = image + (ps.y0 + r * ps.dy) * out_stride + ps.x0 * ch;
             if (!interlaced && out.kind == Transform::Copy) {
                 // Reconstructed in place, one byte lower per row.
-                unfilter_row(level, f, dst_row, src + 1, prev, rb, bpp);
+                unfilter_row(unfilter, f, dst_row, src + 1, prev, rb, bpp);
                 prev = dst_row;
                 continue;
             }
             if (high_only) {
-                strip16(level, src + 1, high, rb / 2);
+                output.strip16(src + 1, high, rb / 2);
                 if (!interlaced) {
-                    unfilter_row(level, f, dst_row, high, prev, rb / 2, bpp / 2);
+                    unfilter_row(unfilter, f, dst_row, high, prev, rb / 2, bpp / 2);
                     prev = dst_row;
                     continue;
                 }
-                unfilter_row(level, f, cur, high, prev, rb / 2, bpp / 2);
+                unfilter_row(unfilter, f, cur, high, prev, rb / 2, bpp / 2);
                 place(cur, dst_row, ps.width, ch, step);
                 prev = cur;
                 std::swap(cur, prev_buf);
                 continue;
             }
-            unfilter_row(level, f, cur, src + 1, prev, rb, bpp);
-            transform_row(level, out, cur, dst_row, ps.width, step);
+            unfilter_row(unfilter, f, cur, src + 1, prev, rb, bpp);
+            transform_row(output, out, cur, dst_row, ps.width, step);
             prev = cur;
             std::swap(cur, prev_buf);
         }

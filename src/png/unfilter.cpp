@@ -1,11 +1,10 @@
 // PNG row reconstruction: the inverse of the five row filters (None, Sub,
 // Up, Average, Paeth) of the PNG specification (ISO/IEC 15948, section 9),
-// the portable kernels, and the choice among the vector ones
-// (unfilter_x86_sse2.cpp).
+// and the portable kernels; the vector ones (unfilter_x86_sse2.cpp) are
+// chosen by select() (unfilter_kernels.hpp).
 #include "png/unfilter.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "png/unfilter_kernels.hpp"
@@ -13,14 +12,6 @@
 namespace kelvor::png {
 namespace unfilter_kernels {
 namespace {
-
-inline std::uint8_t paeth(int a, int b, int c) {
-    int pa = std::abs(b - c);
-    int pb = std::abs(a - c);
-    int pc = std::abs(a + b - 2 * c);
-    if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-    return static_cast<std::uint8_t>(pb <= pc ? b : c);
-}
 
 // Pixels of one or two bytes make each byte of a Sub, Average or Paeth row
 // depend on the one just before it in its chain (bytes i, i - B, i - 2B...),
@@ -104,36 +95,41 @@ void paeth_scalar(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t
     for (std::size_t i = from; i < n; ++i) {
         int a = i >= bpp ? dst[i - bpp] : 0;
         int c = i >= bpp ? prev[i - bpp] : 0;
-        dst[i] = static_cast<std::uint8_t>(src[i] + paeth(a, prev[i], c));
+        dst[i] = static_cast<std::uint8_t>(src[i] + paeth_predictor(a, prev[i], c));
     }
 }
 
+namespace {
+
+void sub_row(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*, std::size_t n, unsigned bpp) {
+    sub_scalar(dst, src, n, bpp, 0);
+}
+void up_row(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned) {
+    up_scalar(dst, src, prev, n, 0);
+}
+void avg_row(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
+    avg_scalar(dst, src, prev, n, bpp, 0);
+}
+void paeth_row(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
+    paeth_scalar(dst, src, prev, n, bpp, 0);
+}
+
+}  // namespace
+
+Kernels scalar_kernels() noexcept { return {sub_row, up_row, avg_row, paeth_row}; }
+
 }  // namespace unfilter_kernels
 
-void unfilter_row(cpu::Level level, std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* src,
-                  const std::uint8_t* prev, std::size_t n, unsigned bpp) {
-    using namespace unfilter_kernels;
-    if (filter == 0) {
-        if (dst != src) std::memmove(dst, src, n);
-        return;
-    }
-#if KELVOR_X86
-    if (level >= cpu::Level::SSE2) {
-        switch (filter) {
-            case 1: return sub_sse2(dst, src, n, bpp);
-            case 2: return up_sse2(dst, src, prev, n);
-            case 3: return avg_sse2(dst, src, prev, n, bpp);
-            default: return paeth_sse2(dst, src, prev, n, bpp);
-        }
-    }
-#else
-    static_cast<void>(level);
-#endif
+void unfilter_row(const unfilter_kernels::Kernels& kernels, std::uint8_t filter, std::uint8_t* dst,
+                  const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp) {
     switch (filter) {
-        case 1: return sub_scalar(dst, src, n, bpp, 0);
-        case 2: return up_scalar(dst, src, prev, n, 0);
-        case 3: return avg_scalar(dst, src, prev, n, bpp, 0);
-        default: return paeth_scalar(dst, src, prev, n, bpp, 0);
+        case 0:
+            if (dst != src) std::memmove(dst, src, n);
+            return;
+        case 1: return kernels.sub(dst, src, prev, n, bpp);
+        case 2: return kernels.up(dst, src, prev, n, bpp);
+        case 3: return kernels.average(dst, src, prev, n, bpp);
+        default: return kernels.paeth(dst, src, prev, n, bpp);
     }
 }
 

@@ -1,11 +1,12 @@
 // Reversal of the PNG row filters (None, Sub, Up, Average, Paeth).
-// Plain C++ over byte rows; the vector kernels are chosen by level.
+// Plain C++ over byte rows; the kernels of a level come from
+// unfilter_kernels::select.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "common/cpu.hpp"
+#include "png/unfilter_kernels.hpp"
 
 namespace kelvor::png {
 
@@ -21,9 +22,9 @@ constexpr std::size_t ROW_SLACK = 16;
 // dst[n], or, for bpp up to 4 only, lies at least one byte below `src` in the
 // same buffer (rows compacted while they are reconstructed; the kernels store
 // at most one byte past a pixel, and never past dst[n]). Reading up to
-// ROW_SLACK bytes past src[n] and prev[n] must be safe. Every level gives
-// the same bytes.
-void unfilter_row(cpu::Level level, std::uint8_t filter, std::uint8_t* dst, const std::uint8_t* src,
-                  const std::uint8_t* prev, std::size_t n, unsigned bpp);
+// ROW_SLACK bytes past src[n] and prev[n] must be safe. The kernels of
+// every level give the same bytes.
+void unfilter_row(const unfilter_kernels::Kernels& kernels, std::uint8_t filter, std::uint8_t* dst,
+                  const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned bpp);
 
 }  // namespace kelvor::png

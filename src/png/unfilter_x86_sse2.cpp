@@ -4,7 +4,7 @@
 // works out each byte's predictor parameters sixteen at a time and leaves
 // the chain itself to scalar code; their Average is scalar. The bytes at the
 // end of a row go to the scalar kernels, which these match byte for byte.
-#include "png/unfilter_kernels.hpp"
+#include "png/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -35,8 +35,8 @@ inline void store8(std::uint8_t* p, __m128i v) {
 
 }  // namespace
 
-void up_sse2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
-             std::size_t n) {
+void up_sse2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n,
+             unsigned) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
@@ -46,7 +46,7 @@ void up_sse2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pre
     up_scalar(dst, src, prev, n, i);
 }
 
-void sub_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, unsigned bpp) {
+void sub_sse2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*, std::size_t n, unsigned bpp) {
     std::size_t i = 0;
     if (bpp <= 2) {
         // Running sum within the vector in log steps, plus the last pixel

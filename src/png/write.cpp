@@ -13,6 +13,7 @@
 
 #include "common/bytes.hpp"
 #include "png/filter.hpp"
+#include "png/filter_kernels.hpp"
 
 namespace kelvor::png {
 namespace {
@@ -46,10 +47,11 @@ Outcome<Buffer> filter_image(cpu::Level level, const std::uint8_t* pixels, std::
     std::uint8_t* dst = filtered->data();
     const std::uint8_t* prev = zero_row->data();
     const std::uint8_t* row = pixels;
+    const filter_kernels::Kernels kernels = filter_kernels::select(level);
     for (std::uint64_t y = 0; y < height; ++y) {
-        const FilterType type = pick_filter(level, row, prev, row_size, bpp);
+        const FilterType type = pick_filter(kernels, row, prev, row_size, bpp);
         dst[0] = type;
-        filter_row(level, type, row, prev, row_size, bpp, dst + 1);
+        filter_row(kernels, type, row, prev, row_size, bpp, dst + 1);
         prev = row;
         row += row_size;
         dst += stride;

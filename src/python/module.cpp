@@ -8,10 +8,20 @@
 #define NPY_NO_DEPRECATED_API NPY_1_15_API_VERSION
 #include <numpy/arrayobject.h>
 
+// GNU's C++ runtime ends a thread (pthread_exit) by a forced unwinding that
+// catch (...) sees and must let go on. Windows ends a thread without
+// unwinding its stack, and other runtimes have no such exception type.
+#if defined(__GLIBCXX__)
 #include <cxxabi.h>
+#define KELVOR_FORCED_UNWIND 1
+#else
+#define KELVOR_FORCED_UNWIND 0
+#endif
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <source_location>
@@ -57,32 +67,111 @@ constexpr const char* GENERIC_FAILURE = "unexpected failure inside kelvor_native
 // interpreter object: the references it holds are left as they are.
 thread_local bool t_lock_lost = false;
 
-// ---------------------------------------------------------------------------
-// Process-wide objects, created on first use under the interpreter lock.
-
-PyObject* g_internal_error = nullptr;  // exception class
-PyTypeObject* g_owner_type = nullptr;  // buffer owner class
-bool g_numpy_ready = false;
-kelvor::HoldRegistry g_holds;
-
-PyObject* interned(const char* text, PyObject*& slot) {
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    if (!slot) throw PythonError{};
-    return slot;
+// Takes the interpreter lock back. The interpreter may end this thread inside
+// PyEval_RestoreThread; the mark is then set by the unwinding, under any C++
+// runtime.
+void restore_thread(PyThreadState* state) {
+    struct MarkIfEnded {
+        bool returned = false;
+        ~MarkIfEnded() {
+            if (!returned) t_lock_lost = true;
+        }
+    } mark;
+    PyEval_RestoreThread(state);
+    mark.returned = true;
 }
-PyObject* str_all() { static PyObject* s = nullptr; return interned("__all__", s); }
-PyObject* str_name() { static PyObject* s = nullptr; return interned("__name__", s); }
-PyObject* str_add_note() { static PyObject* s = nullptr; return interned("add_note", s); }
 
-PyObject* internal_error_class() {
-    if (!g_internal_error) {
-        g_internal_error = PyErr_NewExceptionWithDoc(
-            "kelvor_native.InternalError",
-            "A broken invariant or unexpected fault inside kelvor_native. It derives from "
-            "BaseException so that it is not mistaken for a problem with the input.",
-            PyExc_BaseException, nullptr);
+// ---------------------------------------------------------------------------
+// Process-wide objects, each created once, by the first call that needs it.
+//
+// A creation calls into the interpreter, which may let other threads run in
+// the middle of it (with the interpreter lock, at a thread switch; on an
+// interpreter built without it, at any moment), so every creation has a mutex
+// that keeps the threads asking for it meanwhile waiting until it is done.
+// They wait with their thread state detached: the creating thread can always
+// take the interpreter lock back, and a stop-the-world pause of a
+// free-threaded interpreter never waits for a thread that waits for the
+// creation. The mutex is recursive, so a creation that runs Python code which
+// calls this module again (an import hook, a finalizer) repeats the creation
+// on that thread instead of waiting for itself.
+class Once {
+public:
+    // Runs make() unless a run of it has returned before; make() throws on
+    // failure, and then the next call tries again.
+    template <class F>
+    void run(F&& make) {
+        if (done_.load(std::memory_order_acquire)) return;
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) wait_detached(lock);
+        if (done_.load(std::memory_order_relaxed)) return;
+        make();
+        done_.store(true, std::memory_order_release);
     }
-    return g_internal_error;
+
+private:
+    static void wait_detached(std::unique_lock<std::recursive_mutex>& lock) {
+        PyThreadState* state = PyEval_SaveThread();
+        lock.lock();
+        restore_thread(state);
+    }
+
+    std::atomic<bool> done_{false};
+    std::recursive_mutex mutex_;
+};
+
+// A process-wide object: make() returns a new reference, or nullptr with an
+// error set (thrown as PythonError). Never released: it lives as long as the
+// process.
+class LazyObject {
+public:
+    template <class F>
+    PyObject* get(F&& make) {
+        once_.run([&] {
+            PyObject* made = make();
+            if (!made) throw PythonError{};
+            if (object_) {
+                Py_DECREF(made);  // a nested call on this thread made it first
+            } else {
+                object_ = made;
+            }
+        });
+        return object_;
+    }
+
+private:
+    Once once_;
+    PyObject* object_ = nullptr;
+};
+
+LazyObject g_internal_error;  // exception class
+LazyObject g_owner_type;      // buffer owner class
+Once g_numpy;                 // NumPy's C API table, PyArray_API
+// Never destroyed: a daemon thread that the interpreter ends at exit drops
+// its holds while it unwinds, which may be after static destructors ran.
+kelvor::HoldRegistry& g_holds = *new kelvor::HoldRegistry;
+
+LazyObject g_str_all, g_str_name, g_str_add_note;  // interned names
+
+PyObject* interned(const char* text, LazyObject& slot) {
+    return slot.get([&] { return PyUnicode_InternFromString(text); });
+}
+PyObject* str_all() { return interned("__all__", g_str_all); }
+PyObject* str_name() { return interned("__name__", g_str_name); }
+PyObject* str_add_note() { return interned("add_note", g_str_add_note); }
+
+// The class, or nullptr with the error of its creation set.
+PyObject* internal_error_class() {
+    try {
+        return g_internal_error.get([] {
+            return PyErr_NewExceptionWithDoc(
+                "kelvor_native.InternalError",
+                "A broken invariant or unexpected fault inside kelvor_native. It derives from "
+                "BaseException so that it is not mistaken for a problem with the input.",
+                PyExc_BaseException, nullptr);
+        });
+    } catch (const PythonError&) {
+        return nullptr;
+    }
 }
 
 // Sets the internal-failure exception as the current error and reports it on
@@ -102,7 +191,7 @@ template <class R, class F>
 R guarded(R fail, F&& body) {
     try {
         return body();
-#if defined(__GLIBCXX__)
+#if KELVOR_FORCED_UNWIND
     } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: let the unwinding go on
 #endif
@@ -114,7 +203,7 @@ R guarded(R fail, F&& body) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_internal(*e.what() ? e.what() : GENERIC_FAILURE, std::source_location::current());
-#if defined(__GLIBCXX__)
+#if KELVOR_FORCED_UNWIND
     } catch (...) {
         raise_internal(GENERIC_FAILURE, std::source_location::current());
 #endif
@@ -322,8 +411,7 @@ std::string hex(unsigned v) {
 
 // Takes NumPy's C API table from its _ARRAY_API capsule and checks that this
 // NumPy can serve a module built against NumPy 2 headers for the 1.15 API.
-void ensure_numpy() {
-    if (g_numpy_ready) return;
+void load_numpy() {
     Ref numpy(PyImport_ImportModule("numpy"));
     if (!numpy) numpy_failure(pending_error_text());
     Ref version(PyObject_GetAttrString(numpy.get(), "__version__"));
@@ -347,7 +435,8 @@ void ensure_numpy() {
     if (!api) numpy_failure(pending_error_text());
 
     // The checks read the table through the header macros, so install it
-    // first and withdraw it again if any check fails.
+    // first and put back what was there if any check fails.
+    void** const before = PyArray_API;
     PyArray_API = api;
     const unsigned abi = PyArray_GetNDArrayCVersion();
     const unsigned feature = PyArray_GetNDArrayCFeatureVersion();
@@ -363,12 +452,15 @@ void ensure_numpy() {
         problem = "module compiled as little endian, but detected different endianness at runtime";
     }
     if (!problem.empty()) {
-        PyArray_API = nullptr;
+        PyArray_API = before;
         numpy_failure(problem);
     }
     PyArray_RUNTIME_VERSION = static_cast<int>(feature);
-    g_numpy_ready = true;
 }
+
+// Every call reads PyArray_API (through the header macros) only after this,
+// which orders its reads after the table's installation on another thread.
+void ensure_numpy() { g_numpy.run(load_numpy); }
 
 // A converted array argument: a new reference plus its read-only hold.
 class ArrayArg {
@@ -502,21 +594,23 @@ int owner_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+PyType_Slot g_owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse)},
+    {Py_tp_doc, const_cast<char*>("Owns the memory of an array made by kelvor_native.")},
+    {0, nullptr},
+};
+PyType_Spec g_owner_spec = {
+    "kelvor_native._BufferOwner", sizeof(BufferOwner), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_owner_slots};
+
 PyTypeObject* owner_type() {
-    if (!g_owner_type) {
-        static PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void*>(owner_traverse)},
-            {Py_tp_doc, const_cast<char*>("Owns the memory of an array made by kelvor_native.")},
-            {0, nullptr},
-        };
-        static PyType_Spec owner_spec = {
-            "kelvor_native._BufferOwner", sizeof(BufferOwner), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        g_owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
-        if (!g_owner_type) lost_object("the buffer owner class");
+    try {
+        return reinterpret_cast<PyTypeObject*>(
+            g_owner_type.get([] { return PyType_FromSpec(&g_owner_spec); }));
+    } catch (const PythonError&) {
+        lost_object("the buffer owner class");
     }
-    return g_owner_type;
 }
 
 void free_buffer(void* p) { std::free(p); }
@@ -587,16 +681,7 @@ auto released(F&& work) -> decltype(work()) {
     } catch (...) {
         error = std::current_exception();
     }
-    // The interpreter may end this thread inside PyEval_RestoreThread; the
-    // mark is set by the unwinding then, under any C++ runtime.
-    struct MarkIfEnded {
-        bool returned = false;
-        ~MarkIfEnded() {
-            if (!returned) t_lock_lost = true;
-        }
-    } mark;
-    PyEval_RestoreThread(state);
-    mark.returned = true;
+    restore_thread(state);
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }

@@ -3,14 +3,21 @@
 // fresh pool for a child process after fork().
 #include "warp/pool.hpp"
 
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -21,6 +28,15 @@
 
 namespace kelvor {
 namespace {
+
+#if defined(_WIN32)
+// Windows has no fork(): one process id for the life of the pool.
+using process_id = DWORD;
+process_id current_process() { return GetCurrentProcessId(); }
+#else
+using process_id = pid_t;
+process_id current_process() { return getpid(); }
+#endif
 
 struct Job {
     const std::function<void(std::uint64_t, std::uint64_t)>* body;
@@ -34,7 +50,7 @@ struct Job {
 
 class Pool {
 public:
-    explicit Pool(unsigned workers) : pid_(getpid()) {
+    explicit Pool(unsigned workers) : pid_(current_process()) {
         threads_.reserve(workers);
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
@@ -42,7 +58,7 @@ public:
     // a pool inherited through fork() has no threads to join.
     Pool(const Pool&) = delete;
 
-    pid_t pid() const { return pid_; }
+    process_id pid() const { return pid_; }
 
     void run(Job& job) {
         {
@@ -93,7 +109,7 @@ private:
         }
     }
 
-    pid_t pid_;
+    process_id pid_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job*> queue_;
@@ -101,7 +117,14 @@ private:
 };
 
 unsigned cpu_count() {
-#if defined(__linux__)
+#if defined(_WIN32)
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        const int n = std::popcount(static_cast<std::uint64_t>(process_mask));
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+#elif defined(__linux__)
     // The processors this process may run on (taskset, cgroups' cpusets).
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -120,16 +143,18 @@ Pool& pool() {
     std::lock_guard lock(g_pool_mutex);
     // A child of fork() inherits the pointer but none of the threads: leave
     // the parent's pool untouched (its locks may be held) and start afresh.
-    if (!g_pool || g_pool->pid() != getpid()) g_pool = new Pool(pool_threads() - 1);
+    if (!g_pool || g_pool->pid() != current_process()) g_pool = new Pool(pool_threads() - 1);
     return *g_pool;
 }
 
+#if !defined(_WIN32)
 void reset_after_fork() {
     // The inherited lock may have been held by another thread at fork time.
     new (&g_pool_mutex) std::mutex();
 }
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, reset_after_fork);
+#endif
 
 }  // namespace
 

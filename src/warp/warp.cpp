@@ -1,5 +1,4 @@
-// The warp: the entry point, the scalar path every processor runs, and the
-// choice of row kernel.
+// The warp: the entry point and the scalar kernels every processor runs.
 //
 // Each output pixel's source coordinate comes from the UV map (u left to
 // right, v bottom to top); the source is sampled bilinearly with its edges
@@ -9,8 +8,8 @@
 // the converter's NumPy code in its order and float width (f32 for
 // coordinates, f64 for clamping, weights and sums, f32 for the result), so
 // outputs match it byte for byte. The vector kernels (warp_x86_avx2.cpp,
-// warp_x86_avx512.cpp) perform the same IEEE operations per lane and give
-// the same bytes. Rows are spread over the worker pool (pool.hpp).
+// warp_x86_avx512.cpp; chosen by select(), warp_kernels.hpp) perform the
+// same IEEE operations per lane and give the same bytes. Rows are spread over the worker pool (pool.hpp).
 #include "warp/warp.hpp"
 
 #include <cmath>
@@ -94,6 +93,8 @@ void pixel_scalar(const Plan& p, const float* uv, std::uint8_t* dst) {
     for (std::uint64_t k = 0; k < p.channels; ++k) dst[k] = to_byte(value[k]);
 }
 
+void row_plain(const Plan& p, std::uint64_t i) { row_scalar(p, i, 0); }
+
 }  // namespace
 
 void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
@@ -102,6 +103,18 @@ void row_scalar(const Plan& p, std::uint64_t i, std::uint64_t j_begin) {
     for (std::uint64_t j = j_begin; j < p.size; ++j, uv += 2, dst += p.channels) {
         pixel_scalar(p, uv, dst);
     }
+}
+
+// Scanning in memory order and stopping at the first.
+bool alpha_below_scalar(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
+    for (const std::uint8_t* a = rgba + 3; pixels > 0; --pixels, a += 4) {
+        if (*a < limit) return true;
+    }
+    return false;
+}
+
+Kernels scalar_kernels() noexcept {
+    return {{{row_plain, row_plain, row_plain, row_plain}, row_plain}, alpha_below_scalar};
 }
 
 }  // namespace warp_kernels
@@ -118,43 +131,14 @@ const AlphaTable& alpha_table() {
     return table;
 }
 
-// Whether some alpha byte is below the limit, scanning in memory order and
-// stopping at the first.
-bool needs_premultiply(const WarpInput& in, cpu::Level level) {
-    if (in.channels != 4) return false;
-    const std::uint64_t pixels = in.height * in.width;
-    std::uint64_t n = 0;
-#if KELVOR_X86
-    if (level >= cpu::Level::SSE2) {
-        const AlphaScan scan = find_alpha_below_sse2(in.image, pixels, PREMULTIPLY_ALPHA_LIMIT);
-        if (scan.found) return true;
-        n = scan.scanned;
-    }
-#else
-    static_cast<void>(level);
-#endif
-    for (const std::uint8_t* a = in.image + n * 4 + 3; n < pixels; ++n, a += 4) {
-        if (*a < PREMULTIPLY_ALPHA_LIMIT) return true;
-    }
-    return false;
+// Whether some alpha byte is below the limit.
+bool needs_premultiply(const WarpInput& in, const Kernels& kernels) {
+    return in.channels == 4 && kernels.alpha_below(in.image, in.height * in.width, PREMULTIPLY_ALPHA_LIMIT);
 }
 
-void row_plain(const Plan& p, std::uint64_t i) { row_scalar(p, i, 0); }
-
-RowFn choose_rows(const WarpInput& in, bool premultiplied, cpu::Level level) {
-#if KELVOR_X86
-    // The vector kernels read pixels in pairs, which needs two columns, and
-    // keep indices in 32-bit lanes.
-    if (in.width >= 2 && in.height < (1ull << 31) && in.width < (1ull << 31)) {
-        if (level >= cpu::Level::AVX512) return rows_avx512(in.channels, premultiplied);
-        if (level >= cpu::Level::AVX2) return rows_avx2(in.channels, premultiplied);
-    }
-#else
-    static_cast<void>(in);
-    static_cast<void>(premultiplied);
-    static_cast<void>(level);
-#endif
-    return row_plain;
+RowFn choose_row(const WarpInput& in, bool premultiplied, const Kernels& kernels) {
+    const Rows& rows = vector_rows_fit(in.height, in.width) ? kernels.rows : scalar_kernels().rows;
+    return premultiplied ? rows.premultiplied : rows.straight[in.channels - 1];
 }
 
 }  // namespace
@@ -168,8 +152,8 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads) {
     Image result{std::move(*out), in.size, in.size, c};
     if (out_bytes == 0) return result;
 
-    const cpu::Level level = cpu::level();
-    const bool premultiplied = needs_premultiply(in, level);
+    const Kernels kernels = select(cpu::level());
+    const bool premultiplied = needs_premultiply(in, kernels);
     const Plan plan{in.image,
                     premultiplied ? &alpha_table() : nullptr,
                     in.uv,
@@ -182,7 +166,7 @@ Outcome<Image> warp(const WarpInput& in, unsigned threads) {
                     static_cast<float>(in.width),
                     static_cast<double>(in.height - 1),
                     static_cast<double>(in.width - 1)};
-    const RowFn row = choose_rows(in, premultiplied, level);
+    const RowFn row = choose_row(in, premultiplied, kernels);
     const unsigned row_threads = in.size * in.size >= PARALLEL_MIN_PIXELS ? threads : 1;
     parallel_for(in.size, row_threads, [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t i = begin; i < end; ++i) row(plan, i);

@@ -1,6 +1,8 @@
-// What the warp's row kernels share: the plan of one call, the constants of
-// the arithmetic, and the kernels of each instruction set, which warp.cpp
-// chooses from. A kernel computes output row i whole.
+// What the warp's kernels share: the plan of one call, the constants of the
+// arithmetic, the kernel types, and the chooser. A row kernel computes output
+// row i whole. The kernels of each architecture are declared in
+// kernels_x86.hpp and kernels_arm.hpp, and chosen in select_x86.cpp,
+// select_arm.cpp (select_none.cpp without vector code).
 //
 // Every path follows the converter's NumPy code in its order and float width
 // (f32 for coordinates, f64 for clamping, weights and sums, f32 for the
@@ -71,20 +73,35 @@ inline std::uint64_t load_pair(const std::uint8_t* at) {
     }
 }
 
-#if KELVOR_X86
-// The row kernel for 1 to 4 channels, or for premultiplied RGBA. Both read
-// pixels in pairs, so the image needs at least two columns; indices are kept
-// in 32-bit lanes, so both extents must be below 2^31.
-RowFn rows_avx2(std::uint64_t channels, bool premultiplied);
-RowFn rows_avx512(std::uint64_t channels, bool premultiplied);
-
-// How many of the first `pixels` RGBA pixels the SSE2 scan looked at (a
-// multiple of 16), and whether one of them has an alpha below `limit`.
-struct AlphaScan {
-    std::uint64_t scanned;
-    bool found;
+// The row kernels of one level: straight[c - 1] for c channels, and
+// premultiplied RGBA.
+struct Rows {
+    RowFn straight[4];
+    RowFn premultiplied;
 };
-AlphaScan find_alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit);
-#endif
+
+// Whether one of the first `pixels` RGBA pixels has an alpha below `limit`.
+using AlphaScanFn = bool (*)(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit);
+
+// The warp's kernels for one level.
+struct Kernels {
+    Rows rows;
+    AlphaScanFn alpha_below;
+};
+
+// The vector row kernels read pixels in pairs, which needs two columns, and
+// keep indices in 32-bit lanes, which needs both extents below 2^31; other
+// images take the scalar rows.
+inline bool vector_rows_fit(std::uint64_t height, std::uint64_t width) {
+    return width >= 2 && height < (1ull << 31) && width < (1ull << 31);
+}
+
+// The plain C++ kernels, which every processor runs (warp.cpp).
+Kernels scalar_kernels() noexcept;
+bool alpha_below_scalar(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit);
+
+// The kernels for `level` (at most cpu::detected()); every level gives the
+// same bytes.
+Kernels select(cpu::Level level) noexcept;
 
 }  // namespace kelvor::warp_kernels

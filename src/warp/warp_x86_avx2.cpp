@@ -6,7 +6,7 @@
 // RGBA, straight or premultiplied, goes through the chunk in passes instead
 // (row_rgba_avx2). Every lane performs exactly the IEEE operations of the
 // scalar path, in the same order.
-#include "warp/warp_kernels.hpp"
+#include "warp/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -301,14 +301,8 @@ KELVOR_TARGET_AVX2 void row_rgba_avx2(const Plan& p, std::uint64_t i) {
 
 }  // namespace
 
-RowFn rows_avx2(std::uint64_t channels, bool premultiplied) {
-    if (premultiplied) return row_rgba_avx2<true>;
-    switch (channels) {
-        case 1: return row_avx2<1>;
-        case 2: return row_avx2<2>;
-        case 3: return row_avx2<3>;
-        default: return row_rgba_avx2<false>;
-    }
+Rows rows_avx2() noexcept {
+    return {{row_avx2<1>, row_avx2<2>, row_avx2<3>, row_rgba_avx2<false>}, row_rgba_avx2<true>};
 }
 
 }  // namespace kelvor::warp_kernels

@@ -3,7 +3,7 @@
 // Eight output pixels per step, channel by channel: each lane of a vector is
 // one output pixel, and performs exactly the IEEE operations of the scalar
 // path in warp.cpp, in the same order, so both give the same bytes.
-#include "warp/warp_kernels.hpp"
+#include "warp/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -273,14 +273,9 @@ KELVOR_TARGET_AVX512 void row_avx512(const Plan& p, std::uint64_t i) {
 
 }  // namespace
 
-RowFn rows_avx512(std::uint64_t channels, bool premultiplied) {
-    if (premultiplied) return row_avx512<4, true>;
-    switch (channels) {
-        case 1: return row_avx512<1, false>;
-        case 2: return row_avx512<2, false>;
-        case 3: return row_avx512<3, false>;
-        default: return row_avx512<4, false>;
-    }
+Rows rows_avx512() noexcept {
+    return {{row_avx512<1, false>, row_avx512<2, false>, row_avx512<3, false>, row_avx512<4, false>},
+            row_avx512<4, true>};
 }
 
 }  // namespace kelvor::warp_kernels

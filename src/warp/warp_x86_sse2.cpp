@@ -1,5 +1,5 @@
 // The warp's SSE2 scan for alpha below the premultiplication limit.
-#include "warp/warp_kernels.hpp"
+#include "warp/kernels_x86.hpp"
 
 #if KELVOR_X86
 
@@ -7,10 +7,20 @@
 
 namespace kelvor::warp_kernels {
 
+namespace {
+
+// How many of the pixels the scan looked at (a multiple of 16), and whether
+// one of them has an alpha below the limit.
+struct Scan {
+    std::uint64_t scanned;
+    bool found;
+};
+
 // Sixteen pixels a step: max(byte, limit) == byte holds for every byte
 // exactly when no alpha is below the limit (the colour lanes compare with 0,
-// which always holds).
-AlphaScan find_alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
+// which always holds). Kept out of line: inlined into its caller, whose tail
+// needs the position, its loop would step a pointer as well as the index.
+__attribute__((noinline)) Scan scan(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
     const __m128i floor = _mm_set1_epi32(static_cast<int>(limit) << 24);
     std::uint64_t n = 0;
     for (; n + 16 <= pixels; n += 16) {
@@ -23,6 +33,14 @@ AlphaScan find_alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, 
         if (_mm_movemask_epi8(all) != 0xFFFF) return {n + 16, true};
     }
     return {n, false};
+}
+
+}  // namespace
+
+// The last pixels go to the scalar scan.
+bool alpha_below_sse2(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
+    const Scan s = scan(rgba, pixels, limit);
+    return s.found || alpha_below_scalar(rgba + s.scanned * 4, pixels - s.scanned, limit);
 }
 
 }  // namespace kelvor::warp_kernels

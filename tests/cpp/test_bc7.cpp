@@ -1,8 +1,9 @@
 // BC7 block decoder: the worked blocks of the format description, mode
 // selection by the lowest set bit, expansion and interpolation values, anchor
 // positions, and the destination contract (pitch, nothing written outside),
-// for the decoder of every instruction-set level this machine has; and every
-// level against the scalar one on random blocks of every mode.
+// for the kernels of every instruction-set level this machine has (those the
+// block grid of read_dds runs, bc7_kernels::select); and every level against
+// the scalar one on runs of random blocks of every mode.
 
 #include <array>
 #include <cstdint>
@@ -12,14 +13,21 @@
 
 #include "check.hpp"
 #include "common/cpu.hpp"
-#include "dds/bc7.hpp"
+#include "dds/bc7_kernels.hpp"
 
 namespace {
 
 using kelvor::cpu::Level;
 
-// The decoder under test.
-kelvor::dds::BlockDecoder g_decode = kelvor::dds::bc7_block_decoder(Level::Scalar);
+using kelvor::dds::bc7_kernels::select;
+
+// The kernels under test.
+kelvor::dds::bc7_kernels::Kernels g_kernels = select(Level::Scalar);
+
+// One block into RGBA pixels at dst + y * pitch + 4x.
+void g_decode(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) {
+    g_kernels.rows.rgba(block, 1, dst, pitch);
+}
 
 using Block = std::array<std::uint8_t, 16>;
 using Pixel = std::array<int, 4>;
@@ -291,24 +299,33 @@ void opaque_modes_and_pitch() {
     }
 }
 
-// Random blocks of every mode (the lowest set bit of byte 0 picks it, and
-// byte 0 zero is the modeless block) decode to the same bytes at every level.
+// Runs of random blocks of every mode (the lowest set bit of byte 0 picks
+// it, and byte 0 zero is the modeless block) decode to the same bytes at
+// every level, into RGBA and RGB surfaces.
 void levels_agree() {
-    const auto scalar = kelvor::dds::bc7_block_decoder(Level::Scalar);
+    constexpr int RUN = 3;
+    const auto scalar = select(Level::Scalar).rows;
     std::mt19937 rng(11);
-    for (Level level : kelvor::cpu::testing::levels()) {
-        const auto decode = kelvor::dds::bc7_block_decoder(level);
-        for (int trial = 0; trial < 20000; ++trial) {
-            Block b;
-            for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-            const int mode = trial % 9;
-            b[0] = mode == 8 ? 0 : static_cast<std::uint8_t>((b[0] << (mode + 1)) | (1u << mode));
-            std::array<std::uint8_t, 64> want, got;
-            want.fill(0x33);
-            got.fill(0xCC);
-            scalar(b.data(), want.data(), 16);
-            decode(b.data(), got.data(), 16);
-            CHECK(want == got);
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        const auto rows = select(level).rows;
+        for (int trial = 0; trial < 20000; trial += RUN) {
+            std::array<std::uint8_t, 16 * RUN> blocks;
+            for (auto& v : blocks) v = static_cast<std::uint8_t>(rng());
+            for (int k = 0; k < RUN; ++k) {
+                const int mode = (trial + k) % 9;
+                std::uint8_t& b0 = blocks[16 * k];
+                b0 = mode == 8 ? 0 : static_cast<std::uint8_t>((b0 << (mode + 1)) | (1u << mode));
+            }
+            for (unsigned channels : {3u, 4u}) {
+                const std::size_t pitch = 4 * RUN * channels;
+                std::array<std::uint8_t, 4 * 4 * RUN * 4> want, got;
+                want.fill(0x33);
+                got.fill(0xCC);
+                scalar.into(channels)(blocks.data(), RUN, want.data(), pitch);
+                rows.into(channels)(blocks.data(), RUN, got.data(), pitch);
+                CHECK(std::memcmp(want.data(), got.data(), 4 * pitch) == 0);
+            }
         }
     }
 }
@@ -316,8 +333,9 @@ void levels_agree() {
 }  // namespace
 
 int main() {
-    for (Level level : kelvor::cpu::testing::levels()) {
-        g_decode = kelvor::dds::bc7_block_decoder(level);
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        g_kernels = select(level);
         worked_mode6_block();
         worked_mode4_block();
         modeless_block_is_transparent_black();

@@ -21,7 +21,7 @@ using kelvor::cpu::Level;
 
 namespace {
 
-const std::vector<Level> LEVELS = kelvor::cpu::testing::levels();
+const std::vector<Level> LEVELS = kelvor_test::levels();
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::mt19937& rng) {
     std::vector<std::uint8_t> v(n);
@@ -56,7 +56,10 @@ void scalar_and_vector_paths_agree() {
             const Bytes bytes(data.data(), data.size());
             for (unsigned out = 1; out <= 4; ++out) {
                 auto plain = decode_blocks(f, bytes, h, w, out, Level::Scalar);
-                for (Level level : LEVELS) CHECK(same(plain, decode_blocks(f, bytes, h, w, out, level)));
+                for (Level level : LEVELS) {
+                    kelvor_test::AtLevel at(level);
+                    CHECK(same(plain, decode_blocks(f, bytes, h, w, out, level)));
+                }
                 // Straight into `out` channels == native surface, then adjusted.
                 auto native = decode_blocks(f, bytes, h, w, block_channels(f), Level::Scalar);
                 CHECK(native.ok() && native.value().channels == block_channels(f));
@@ -65,6 +68,7 @@ void scalar_and_vector_paths_agree() {
             }
             // One byte short.
             for (Level level : LEVELS) {
+                kelvor_test::AtLevel at(level);
                 CHECK(!decode_blocks(f, Bytes(data.data(), data.size() - 1), h, w, block_channels(f), level).ok());
             }
         }
@@ -180,6 +184,7 @@ void exact_sizes_stay_in_bounds(Level level) {
 
 int main() {
     for (Level level : LEVELS) {
+        kelvor_test::AtLevel at(level);
         exact_sizes_stay_in_bounds(level);
         uncompressed_decoders_match_adjusted_native(level);
     }

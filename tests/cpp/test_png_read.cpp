@@ -29,16 +29,19 @@ void chunk(Bytes& png, const char* type, const Bytes& body) {
     put32(png, libdeflate_crc32(0, png.data() + start, body.size() + 4));
 }
 
-// A file of `h` rows of random filtered bytes (all below 5, so every filter
-// type is valid), with more data than the image needs.
+// A file of `h` rows of random filtered bytes, with more data than the
+// image needs. Every filter type byte is below 5; interlaced, the pass rows
+// are not traced, and every byte is below 5.
 Bytes make(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::uint8_t depth,
            std::uint8_t colour, bool interlace, std::size_t idat, const Bytes& extra_before) {
     static const unsigned spp[7] = {1, 0, 3, 1, 2, 0, 4};
     std::uint64_t bits = std::uint64_t(w) * spp[colour] * depth;
+    const std::size_t stride = (bits + 7) / 8 + 1;
     // Generous: enough rows for every Adam7 pass as well.
-    std::size_t raw_size = (h + 8) * ((bits + 7) / 8 + 1) * 2;
+    std::size_t raw_size = (h + 8) * stride * 2;
     Bytes raw(raw_size);
-    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(rng() % 5);
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        raw[i] = static_cast<std::uint8_t>(interlace || i % stride == 0 ? rng() % 5 : rng());
     auto* c = libdeflate_alloc_compressor(6);
     Bytes z(libdeflate_zlib_compress_bound(c, raw.size()));
     z.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), z.data(), z.size()));
@@ -68,8 +71,18 @@ void fix_crcs(Bytes& v) {
     }
 }
 
-// The same image, or the same failure, at every level as at the scalar one.
-bool levels_agree(const Bytes& png) {
+// The same image, or the same failure.
+bool same_read(const kelvor::Outcome<kelvor::Image>& a, const kelvor::Outcome<kelvor::Image>& b) {
+    if (a.ok() != b.ok()) return false;
+    if (!a.ok()) return a.failure().message == b.failure().message;
+    const auto& x = a.value();
+    const auto& y = b.value();
+    return x.height == y.height && x.width == y.width && x.channels == y.channels &&
+           x.pixels.size() == y.pixels.size() && std::memcmp(x.pixels.data(), y.pixels.data(), x.pixels.size()) == 0;
+}
+
+// The scalar level's outcome at every level.
+void check_levels_agree(const Bytes& png) {
     using kelvor::cpu::Level;
     using kelvor::cpu::testing::LevelCap;
     auto read = [&](Level level) {
@@ -77,20 +90,10 @@ bool levels_agree(const Bytes& png) {
         return kelvor::read_png(png);
     };
     const auto scalar = read(Level::Scalar);
-    for (Level level : kelvor::cpu::testing::levels()) {
-        const auto other = read(level);
-        if (other.ok() != scalar.ok()) return false;
-        if (!scalar.ok()) {
-            if (other.failure().message != scalar.failure().message) return false;
-            continue;
-        }
-        const auto& a = scalar.value();
-        const auto& b = other.value();
-        if (a.height != b.height || a.width != b.width || a.channels != b.channels ||
-            a.pixels.size() != b.pixels.size() || std::memcmp(a.pixels.data(), b.pixels.data(), a.pixels.size()) != 0)
-            return false;
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        CHECK(same_read(read(level), scalar));
     }
-    return true;
 }
 
 }  // namespace
@@ -119,7 +122,7 @@ int main() {
     for (auto& s : seeds) {
         auto out = kelvor::read_png(s);
         CHECK(out.ok());
-        CHECK(levels_agree(s));
+        check_levels_agree(s);
     }
 
     const std::string prefix = "Unreadable PNG: ";
@@ -142,7 +145,7 @@ int main() {
             }
         }
         if (rng() % 4 != 0) fix_crcs(v);  // let most damage reach past the checksums
-        if (it % 16 == 0) CHECK(levels_agree(v));
+        if (it % 16 == 0) check_levels_agree(v);
         auto out = kelvor::read_png(v);
         if (out.ok()) {
             ++decoded;

@@ -44,7 +44,9 @@ static std::vector<std::uint8_t> reference(const std::vector<std::uint8_t>& filt
 }
 
 int main() {
-    for (Level level : kelvor::cpu::testing::levels()) {
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        const auto kernels = kelvor::png::unfilter_kernels::select(level);
         std::mt19937 rng(7);
         const std::vector<std::uint8_t> zero(4096, 0);
         for (unsigned bpp = 1; bpp <= 8; ++bpp) {
@@ -62,7 +64,7 @@ int main() {
                     std::vector<std::uint8_t> src(rows * n + ROW_SLACK), dst(rows * (n + ROW_SLACK));
                     std::memcpy(src.data(), filtered.data(), filtered.size());
                     for (std::size_t r = 0; r < rows; ++r)
-                        unfilter_row(level, static_cast<std::uint8_t>(filters[r]), dst.data() + r * (n + ROW_SLACK),
+                        unfilter_row(kernels, static_cast<std::uint8_t>(filters[r]), dst.data() + r * (n + ROW_SLACK),
                                      src.data() + r * n, r ? dst.data() + (r - 1) * (n + ROW_SLACK) : zero.data(),
                                      n, bpp);
                     bool same = true;
@@ -77,7 +79,7 @@ int main() {
                     for (std::size_t r = 0; r < rows; ++r)
                         std::memcpy(buf.data() + r * (n + 1) + 1, filtered.data() + r * n, n);
                     for (std::size_t r = 0; r < rows; ++r)
-                        unfilter_row(level, static_cast<std::uint8_t>(filters[r]), buf.data() + r * n,
+                        unfilter_row(kernels, static_cast<std::uint8_t>(filters[r]), buf.data() + r * n,
                                      buf.data() + r * (n + 1) + 1, r ? buf.data() + (r - 1) * n : zero.data(), n,
                                      bpp);
                     CHECK(std::memcmp(buf.data(), want.data(), rows * n) == 0);

@@ -13,6 +13,7 @@
 #include "check.hpp"
 #include "common/cpu.hpp"
 #include "png/filter.hpp"
+#include "png/filter_kernels.hpp"
 #include "png/write.hpp"
 
 using namespace kelvor::png;
@@ -58,16 +59,18 @@ std::uint64_t ref_score(const Bytes& filtered) {
 }
 
 using kelvor::cpu::Level;
-std::vector<Level> levels() { return kelvor::cpu::testing::levels(); }
+std::vector<Level> levels() { return kelvor_test::levels(); }
 
 void check_row(const Bytes& row, const Bytes& prev, unsigned bpp) {
     Bytes ref[5];
     for (int t = 1; t <= 4; ++t) ref[t] = ref_filter(t, row, prev, bpp);
     for (Level level : levels()) {
-        const RowScores s = score_row(level, row.data(), prev.data(), row.size(), bpp);
+        kelvor_test::AtLevel at(level);
+        const auto kernels = kelvor::png::filter_kernels::select(level);
+        const RowScores s = score_row(kernels, row.data(), prev.data(), row.size(), bpp);
         Bytes out(row.size());
         for (int t = 1; t <= 4; ++t) {
-            filter_row(level, static_cast<FilterType>(t), row.data(), prev.data(), row.size(), bpp, out.data());
+            filter_row(kernels, static_cast<FilterType>(t), row.data(), prev.data(), row.size(), bpp, out.data());
             CHECK(out == ref[t]);
             CHECK(s.score[t] == ref_score(ref[t]));
         }
@@ -248,11 +251,15 @@ void test_chunk_splitting() {
             CHECK(split.value().size() == 57 + n + 12 * (chunks - 1));
         }
 
-        // Every instruction set writes the same file.
+        // Every instruction set writes the scalar level's file.
+        const auto plain = encode_png(pixels.data(), h, w, channels, MAX_IDAT_CHUNK, Level::Scalar);
+        CHECK(plain.ok());
+        if (!plain.ok()) continue;
         for (Level level : levels()) {
+            kelvor_test::AtLevel at(level);
             auto other = encode_png(pixels.data(), h, w, channels, MAX_IDAT_CHUNK, level);
-            CHECK(other.ok() && other.value().size() == whole.value().size() &&
-                  std::memcmp(other.value().data(), whole.value().data(), whole.value().size()) == 0);
+            CHECK(other.ok() && other.value().size() == plain.value().size() &&
+                  std::memcmp(other.value().data(), plain.value().data(), plain.value().size()) == 0);
         }
     }
 }

@@ -1,4 +1,4 @@
-// The warp's row kernels (scalar, AVX2, AVX-512, as far as this processor has
+// The warp's row kernels (scalar, AVX2, AVX-512 or NEON, as far as this processor has
 // them) must give the same bytes: each level is held to the scalar one, on one
 // thread and on the worker pool. The Python tests hold the default kernel to
 // the NumPy transcription.
@@ -67,24 +67,55 @@ int main() {
         WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
         const auto scalar = run(in, 1, Level::Scalar);
         CHECK(scalar.size() == sh.s * sh.s * sh.c);
-        for (Level level : kelvor::cpu::testing::levels()) {
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
             CHECK(run(in, 1, level) == scalar);
             CHECK(run(in, 0, level) == scalar);
         }
     }
     // Whether an image is premultiplied turns on a single alpha below the
-    // limit, wherever it lies: first, in the middle of a vector step, or last.
-    const std::uint64_t h = 24, w = 40, s = 33;
+    // limit, wherever it lies: first, in the middle of a vector step, or last
+    // (with 24 x 43 pixels, among the few after the last whole vector step).
+    const std::uint64_t h = 24, s = 33;
     std::vector<float> uv(s * s * 2);
     for (auto& f : uv) f = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
-    for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{21}, h * w / 2 + 5, h * w - 17, h * w - 1}) {
+    for (std::uint64_t w : {std::uint64_t{40}, std::uint64_t{43}}) {
+        for (std::uint64_t at : {std::uint64_t{0}, std::uint64_t{21}, h * w / 2 + 5, h * w - 17, h * w - 1}) {
+            std::vector<std::uint8_t> image(h * w * 4);
+            for (auto& b : image) b = static_cast<std::uint8_t>(rng());
+            for (std::uint64_t i = 3; i < image.size(); i += 4) image[i] = static_cast<std::uint8_t>(200 + rng() % 56);
+            image[4 * at + 3] = 199;
+            WarpInput in{image.data(), h, w, 4, uv.data(), s};
+            const auto scalar = run(in, 1, Level::Scalar);
+            for (Level level : kelvor_test::levels()) {
+                kelvor_test::AtLevel at(level);
+                CHECK(run(in, 1, level) == scalar);
+            }
+        }
+    }
+    // Premultiplied, an interpolated alpha of at most 1e-6 leaves the colour
+    // 0 instead of dividing by it: columns of alpha 0 and 1 alternate, and
+    // every u lies a few floats past a pixel centre, so the weight of the
+    // next column is tiny.
+    {
+        const std::uint64_t h = 3, w = 4, s = 9;
         std::vector<std::uint8_t> image(h * w * 4);
-        for (auto& b : image) b = static_cast<std::uint8_t>(rng());
-        for (std::uint64_t i = 3; i < image.size(); i += 4) image[i] = static_cast<std::uint8_t>(200 + rng() % 56);
-        image[4 * at + 3] = 199;
+        for (std::uint64_t i = 0; i < image.size(); ++i) {
+            image[i] = i % 4 == 3 ? static_cast<std::uint8_t>(i / 4 % 2) : static_cast<std::uint8_t>(rng());
+        }
+        std::vector<float> uv(s * s * 2);
+        for (std::uint64_t n = 0; n < s * s; ++n) {
+            float u = (static_cast<float>(rng() % w) + 0.5f) / static_cast<float>(w);
+            for (unsigned k = rng() % 4; k > 0; --k) u = std::nextafter(u, 2.0f);
+            uv[2 * n] = u;
+            uv[2 * n + 1] = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
+        }
         WarpInput in{image.data(), h, w, 4, uv.data(), s};
         const auto scalar = run(in, 1, Level::Scalar);
-        for (Level level : kelvor::cpu::testing::levels()) CHECK(run(in, 1, level) == scalar);
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
+            CHECK(run(in, 1, level) == scalar);
+        }
     }
     return CHECK_RESULT();
 }
