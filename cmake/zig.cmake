@@ -111,7 +111,9 @@ if(NOT _kelvor_zig_in_try)
   file(WRITE "${KELVOR_ZIG_WRAPPERS}/rules.cmake"
     "set(CMAKE_SHARED_MODULE_CREATE_C_FLAGS \"-shared -Wl,-headerpad_max_install_names\")\n"
     "set(CMAKE_SHARED_MODULE_CREATE_CXX_FLAGS \"-shared -Wl,-headerpad_max_install_names\")\n")
+  # (Run in the wrappers' folder: `zig cc --version` leaves an empty a.o.)
   execute_process(COMMAND "${KELVOR_ZIG_WRAPPERS}/cc" --version
+    WORKING_DIRECTORY "${KELVOR_ZIG_WRAPPERS}"
     RESULT_VARIABLE _kelvor_zig_ok OUTPUT_QUIET ERROR_VARIABLE _kelvor_zig_error)
   if(NOT _kelvor_zig_ok EQUAL 0)
     message(FATAL_ERROR "zig.cmake: '${KELVOR_ZIG_PYTHON} -m ziglang cc' does not run "

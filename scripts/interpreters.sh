@@ -54,10 +54,25 @@ usable() { # NAME
         "$prefix/$(executable "$1")" -c 'import sys, venv, ensurepip' >/dev/null 2>&1
 }
 
+# The shared libraries that the interpreter's extension modules (ssl, sqlite3,
+# ctypes, lzma, ...) load, for a cached interpreter on a system that did not
+# build it (a fresh root of the same release): the -dev packages, whose names
+# do not change between releases, bring them.
+runtime_libraries() {
+    local need
+    mapfile -t need < <(missing_packages libssl-dev zlib1g-dev libbz2-dev liblzma-dev libffi-dev \
+        libsqlite3-dev uuid-dev libreadline-dev)
+    if [ ${#need[@]} -gt 0 ]; then
+        log "installing the libraries CPython's modules load: ${need[*]} (under a minute)"
+        apt_install "${need[@]}"
+    fi
+}
+
 # Prints the interpreter's path when the cache holds it, unpacking the packed
 # prefix when only that is left.
 cached() { # NAME
     local name=$1 prefix=$PYDIR/$1
+    if [ -f "$prefix/.built-on" ] || [ -f "$PYDIR/$name.tar.zst" ]; then runtime_libraries >&2; fi
     if usable "$name"; then echo "$prefix/$(executable "$name")"; return 0; fi
     [ -f "$PYDIR/$name.tar.zst" ] || return 1
     log "unpacking $PYDIR/$name.tar.zst (seconds)"

@@ -195,6 +195,7 @@ def test_links_to_folders_are_not_followed(tmp_path: Path) -> None:
     assert result.returncode == 0 and result.stdout.startswith("1 converted")
 
 
+@pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs on this system")
 @pytest.mark.parametrize("given", ["in a folder", "by name"])
 def test_only_regular_files_are_read(tmp_path: Path, given: str) -> None:
     """A FIFO named like an image (no one writes to it: reading it would wait forever) is
@@ -281,6 +282,7 @@ def test_maps_warp_like_the_numpy_code(tmp_path: Path) -> None:
         assert all(r["warp_ms"] >= 0 for r in records(out / "r.jsonl").values())
 
 
+@pytest.mark.skipif(sys.platform != "linux", reason="names the synced files through /proc/self/fd")
 @pytest.mark.parametrize("sync", [True, False])
 def test_outputs_are_synced_before_and_after_the_rename(
         tmp_path: Path, monkeypatch: pytest.MonkeyPatch, sync: bool) -> None:
@@ -316,7 +318,8 @@ def test_outputs_are_synced_before_and_after_the_rename(
         assert ("folder", os.path.dirname(path)) in events[rename:]
 
 
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.skipif(sys.platform != "linux" or not os.path.exists("/dev/full"),
+                    reason="needs Linux's /dev/full")
 def test_a_report_that_cannot_be_written(good_folder: Path) -> None:
     """On a full disk (/dev/full) the batch goes on, prints its summary and then the
     report's error, with an exit status of its own; the outputs are whole."""
@@ -333,6 +336,7 @@ def test_a_report_that_cannot_be_written(good_folder: Path) -> None:
                       sample.tolerance)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="Windows file names hold no control characters nor backslashes")
 def test_terminal_output_is_escaped(tmp_path: Path) -> None:
     """Names and messages with control characters print as escapes, one line per failed
     file; the report keeps the exact strings."""
@@ -564,6 +568,7 @@ def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path, scheduler:
     _resume(tmp_path, samples, done)
 
 
+@pytest.mark.skipif(os.name == "nt", reason="sends SIGINT, which Windows processes do not take")
 def test_a_second_ctrl_c_stops_at_once(tmp_path: Path) -> None:
     """Files whose encoding never ends do not hold the second Ctrl-C up."""
     samples = _sized_folder(tmp_path, 4)

@@ -3,6 +3,7 @@ kelvor_native-stubs, held to the module by stubtest, and read by mypy and
 pyright with no configuration. The checks run in a scratch folder, so only
 the installed stub can be found."""
 
+import importlib.util
 import json
 import re
 import subprocess
@@ -24,10 +25,36 @@ WRONG_CALLS = FOLDER / "wrong_calls.py"
 Errors = tuple[set[tuple[str, int]], str]
 
 
+def wine_cannot_load_mypys_parser() -> bool:
+    """Whether this is Windows under Wine, with mypy's parser extension
+    (ast_serialize, written in Rust) installed but not loadable: Rust's
+    standard library imports ProcessPrng from bcryptprimitives.dll, which Wine
+    8 (Debian 12's) does not have, and mypy stops with an internal error."""
+    if sys.platform != "win32":
+        return False
+    import ctypes
+    # Only Wine's ntdll exports wine_get_version.
+    if not hasattr(ctypes.WinDLL("ntdll"), "wine_get_version"):
+        return False
+    if importlib.util.find_spec("ast_serialize") is None:
+        return False
+    try:
+        import ast_serialize  # noqa: F401
+    except ImportError:
+        return True
+    return False
+
+
+needs_loadable_mypy = pytest.mark.skipif(
+    wine_cannot_load_mypys_parser(),
+    reason="mypy's parser extension (ast_serialize) imports bcryptprimitives.dll, which this Wine lacks")
+
+
 def python(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     return subprocess.run([sys.executable, *args], cwd=cwd, capture_output=True, text=True)
 
 
+@needs_loadable_mypy
 def test_stubtest_holds_the_stub_to_the_module(tmp_path: Path) -> None:
     pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
     run = python(["-m", "mypy.stubtest", "kelvor_native"], tmp_path)
@@ -59,7 +86,8 @@ def pyright_errors(tmp_path: Path, cache: Path) -> Errors:
             run.stdout + run.stderr)
 
 
-@pytest.mark.parametrize("checker", [mypy_errors, pyright_errors], ids=["mypy", "pyright"])
+@pytest.mark.parametrize("checker", [pytest.param(mypy_errors, marks=needs_loadable_mypy), pyright_errors],
+                         ids=["mypy", "pyright"])
 def test_checkers_pass_the_user_script_and_flag_each_wrong_call(
         checker: Callable[[Path, Path], Errors], tmp_path: Path, mypy_cache: Path) -> None:
     expected = {(WRONG_CALLS.name, number)
@@ -77,6 +105,7 @@ def test_user_script_converts_a_grey_png(tmp_path: Path) -> None:
     assert kelvor_native.read_png((tmp_path / "out.png").read_bytes()).shape == (32, 32, 3)
 
 
+@needs_loadable_mypy
 def test_the_converter_package_is_strictly_typed(tmp_path: Path, mypy_cache: Path) -> None:
     """The converter's sources under mypy --strict, reading the module's
     installed stub package."""

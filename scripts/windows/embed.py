@@ -32,7 +32,7 @@ import zipfile
 from collections.abc import Callable
 from pathlib import Path
 
-from asn1crypto import cms  # type: ignore[import-untyped]
+from asn1crypto import cms, pem  # type: ignore[import-untyped]
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -77,13 +77,21 @@ def osslsigncode_digest(path: Path) -> bytes:
 
 
 def signature(path: Path, scratch: Path) -> bytes:
-    """The file's PKCS #7 signature (DER), as osslsigncode extracts it."""
-    out = scratch / (path.name + ".p7")
-    run = subprocess.run(["osslsigncode", "extract-signature", "-in", str(path), "-out", str(out)],
+    """The file's PKCS #7 signature (DER), as osslsigncode extracts it.
+
+    Asked for as PEM: in DER, Debian 12's osslsigncode (2.5) writes the PE
+    file's certificate table entry as it is, header and padding included,
+    where 2.9 writes the signature alone; the PEM is the signature alone in
+    both."""
+    out = scratch / (path.name + ".pem")
+    run = subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", str(path), "-out", str(out)],
                          capture_output=True, text=True)
     if run.returncode != 0 or not out.is_file():
         raise Refused(f"osslsigncode could not extract the signature:\n{run.stdout}{run.stderr}")
-    return out.read_bytes()
+    kind, _headers, der = pem.unarmor(out.read_bytes())
+    if kind != "PKCS7":
+        raise Refused(f"osslsigncode wrote a {kind}, not a PKCS7 signature")
+    return bytes(der)
 
 
 def signer_fingerprint(der: bytes, file_digest: bytes) -> str:

@@ -54,12 +54,18 @@ def _pixel_limit(text: str) -> int:
     return value
 
 
+# The backslash is escaped too, so that every escape shown is one, except where it is
+# the path separator (Windows): there every path holds it and no name can.
+_ESCAPE_BACKSLASH = os.sep != "\\"
+
+
 def _shown(text: str) -> str:
     """``text`` safe to print on a terminal or in a log, on one line: control and other
-    unprintable characters (and the backslash) as Python escapes."""
-    if text.isprintable() and "\\" not in text:
+    unprintable characters (and the backslash, except on Windows) as Python escapes."""
+    if text.isprintable() and not (_ESCAPE_BACKSLASH and "\\" in text):
         return text
-    return "".join(c if c.isprintable() and c != "\\" else _escape(c) for c in text)
+    return "".join(c if c.isprintable() and not (_ESCAPE_BACKSLASH and c == "\\") else _escape(c)
+                   for c in text)
 
 
 _SHORT_ESCAPES = {"\\": "\\\\", "\n": "\\n", "\r": "\\r", "\t": "\\t"}

@@ -115,10 +115,15 @@ inline void store_block(std::uint8_t* p, uint8x16_t r) {
 }
 
 // The block's last pixel in the top B lanes, as the next block shifts in.
+// (The shift sits in an else branch, so that a 16-byte block never
+// instantiates it: 16 is outside vextq_u8's range, which clang checks.)
 template <unsigned B>
 inline uint8x16_t carry(uint8x16_t r) {
-    if constexpr (block_bytes<B>() == 16) return r;
-    return vextq_u8(r, r, block_bytes<B>());
+    if constexpr (block_bytes<B>() == 16) {
+        return r;
+    } else {
+        return vextq_u8(r, r, block_bytes<B>());
+    }
 }
 
 template <unsigned B>
