@@ -117,8 +117,13 @@ inline void store_block(std::uint8_t* p, uint8x16_t r) {
 // The block's last pixel in the top B lanes, as the next block shifts in.
 template <unsigned B>
 inline uint8x16_t carry(uint8x16_t r) {
-    if constexpr (block_bytes<B>() == 16) return r;
-    return vextq_u8(r, r, block_bytes<B>());
+    // The shift sits in the else branch, so it is never instantiated with a
+    // count of 16, which is outside vextq_u8's range (clang rejects it).
+    if constexpr (block_bytes<B>() == 16) {
+        return r;
+    } else {
+        return vextq_u8(r, r, block_bytes<B>());
+    }
 }
 
 template <unsigned B>
