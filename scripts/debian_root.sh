@@ -114,7 +114,7 @@ ROOT_MOUNTS=()
 ROOT_DIR=
 
 # Unpacks a root tarball into DIR (emptied first) and readies it for chroot:
-# this machine's CA certificates and resolver, /proc, /sys and /dev bound in.
+# this machine's CA bundle and resolver, /proc, /sys and /dev bound in.
 # leave_root undoes it; callers set `trap leave_root EXIT`.
 enter_root() {
     local tar=$1 dir=$2
@@ -130,15 +130,12 @@ enter_root() {
     ROOT_DIR=$dir
     zstd -dc "$tar" | as_root tar -C "$dir" --numeric-owner -xf -
     as_root cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
-    local crt
-    for crt in /usr/local/share/ca-certificates/*.crt; do
-        [ -e "$crt" ] || continue
-        as_root cp "$crt" "$dir/usr/local/share/ca-certificates/"
-    done
-    if [ -x "$dir/usr/sbin/update-ca-certificates" ]; then
-        as_root chroot "$dir" /usr/sbin/update-ca-certificates >/dev/null 2>&1 ||
-            log "update-ca-certificates failed in the root: HTTPS may not work there"
-    fi
+    # This machine's CA bundle as the root's (with whatever certificates were
+    # added here): copied, as update-ca-certificates in an arm64 root takes
+    # minutes under qemu.
+    as_root mkdir -p "$dir/etc/ssl/certs"
+    as_root rm -f "$dir/etc/ssl/certs/ca-certificates.crt"
+    as_root cp -L /etc/ssl/certs/ca-certificates.crt "$dir/etc/ssl/certs/ca-certificates.crt"
     local m
     for m in proc sys dev; do
         as_root mount --bind "/$m" "$dir/$m"
