@@ -225,7 +225,9 @@ def count(root: Path, case: str, library: str, calls: int, pythonpath: str) -> i
            "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PYTHONDONTWRITEBYTECODE": "1"}
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    command = ["chroot", str(root), f"{GUEST_QEMU}/ld.so", "--library-path", f"{GUEST_QEMU}/lib",
+    # chroot is looked up here (in /usr/sbin), not on the guest's PATH.
+    chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+    command = [chroot, str(root), f"{GUEST_QEMU}/ld.so", "--library-path", f"{GUEST_QEMU}/lib",
                f"{GUEST_QEMU}/qemu-aarch64", "-plugin", f"{GUEST_QEMU}/libinsn.so,inline=on", "-d", "plugin",
                "-D", "/tmp/insn.log", GUEST_PYTHON, GUEST_SCRIPT, "guest", case, library, str(calls)]
     run = subprocess.run(command, env=env, capture_output=True, text=True)
