@@ -14,13 +14,14 @@ imagecodecs, from their own aarch64 wheels), so every library pays its own
 call overhead the same way. The module itself reads no configuration, so the
 instruction-set level is chosen by the build: a build with -DKELVOR_PORTABLE=ON
 has no vector code at all (the scalar level); the default build runs the
-highest level it has (NEON, once the AArch64 kernels exist). Each build is
-named on the command line with the folder that holds it.
+highest level it has (NEON on AArch64). Each build is
+named on the command line with the folder that holds it; the last one named
+is the highest level, held to the targets printed after the table.
 
 `./run arm64 --count` makes the root, the builds and qemu, and runs this as
 
     python bench/count_instructions.py host --root ROOT --qemu DIR \\
-        --ours scalar=/build/portable --ours default=/build/default [--calls N] [--cases ...]
+        --ours scalar=/build/portable --ours NEON=/build/default [--calls N] [--cases ...]
 
 Inside the root, under qemu, the same file runs one case (the `guest`
 command).
@@ -224,7 +225,9 @@ def count(root: Path, case: str, library: str, calls: int, pythonpath: str) -> i
            "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "PYTHONDONTWRITEBYTECODE": "1"}
     if pythonpath:
         env["PYTHONPATH"] = pythonpath
-    command = ["chroot", str(root), f"{GUEST_QEMU}/ld.so", "--library-path", f"{GUEST_QEMU}/lib",
+    # chroot is looked up here (in /usr/sbin), not on the guest's PATH.
+    chroot = shutil.which("chroot") or "/usr/sbin/chroot"
+    command = [chroot, str(root), f"{GUEST_QEMU}/ld.so", "--library-path", f"{GUEST_QEMU}/lib",
                f"{GUEST_QEMU}/qemu-aarch64", "-plugin", f"{GUEST_QEMU}/libinsn.so,inline=on", "-d", "plugin",
                "-D", "/tmp/insn.log", GUEST_PYTHON, GUEST_SCRIPT, "guest", case, library, str(calls)]
     run = subprocess.run(command, env=env, capture_output=True, text=True)
@@ -261,17 +264,51 @@ def host(args: argparse.Namespace) -> None:
     header = f"| {'case':<24} | " + " | ".join(f"{c:>13}" for c in columns) + " |"
     print(header)
     print("|" + "|".join("-" * (len(cell) + 2) for cell in header.split("|")[1:-1]) + "|", flush=True)
+    # results[case][column]: instructions per output pixel.
+    results: dict[str, dict[str, float]] = {}
     for name in args.cases:
         case = CASES[name]
-        cells: list[str] = []
-        for _, path in ours:
-            cells.append(f"{per_pixel(root, case, 'kelvor', args.calls, path):.1f}")
+        row = results.setdefault(name, {})
+        for label, path in ours:
+            row[label] = per_pixel(root, case, "kelvor", args.calls, path)
         for peer in PEERS:
             if peer in case.peers:
-                cells.append(f"{per_pixel(root, case, peer, args.calls, ''):.1f}")
-            else:
-                cells.append("")
+                row[peer] = per_pixel(root, case, peer, args.calls, "")
+        cells = [f"{row[label]:.1f}" for label, _ in ours] + [f"{row[p]:.1f}" if p in row else "" for p in PEERS]
         print(f"| {name:<24} | " + " | ".join(f"{c:>13}" for c in cells) + " |", flush=True)
+    print()
+    for line in targets(results, [label for label, _ in ours]):
+        print(line)
+
+
+# The cases whose vector level must need at most half the scalar level's
+# instructions: warp rows, PNG unfiltering (read through read_png, so the
+# inflate both levels share is counted too) and the BCn blocks.
+HALVED = ("warp RGBA straight", "warp RGBA premultiplied", "read_png RGB8", "read_png grey8",
+          "read_dds BC1", "read_dds BC7")
+
+
+def targets(results: dict[str, dict[str, float]], labels: list[str]) -> list[str]:
+    """Which targets the counts meet: the vector level at most half the scalar
+    one where it has kernels, and ours below every peer on every case."""
+    lines = ["Targets:"]
+    best = labels[-1]  # the highest level counted
+    if "scalar" in labels and best != "scalar":
+        for name in HALVED:
+            if name in results:
+                row = results[name]
+                ratio = row[best] / row["scalar"]
+                verdict = "met" if ratio <= 0.5 else "NOT met"
+                lines.append(f"- {name}: {best} / scalar = {ratio:.2f} (at most 0.50: {verdict})")
+    for name, row in results.items():
+        peers = {p: n for p, n in row.items() if p in PEERS}
+        if not peers:
+            continue
+        fewest = min(peers, key=lambda p: peers[p])
+        verdict = "met" if row[best] < peers[fewest] else "NOT met"
+        lines.append(f"- {name}: {best} {row[best]:.1f} against the fewest of the peers, {fewest} "
+                     f"{peers[fewest]:.1f} (fewer than every peer: {verdict})")
+    return lines
 
 
 def build(text: str) -> tuple[str, str]:

@@ -8,18 +8,21 @@
 #   --fuzz   the fuzz targets, cross-built with a replay main instead of
 #            libFuzzer, over the kept regressions, the crafted seeds and
 #            ../shared/testdata
-#   --suite  in a Debian 13 arm64 root: the wheel built from a clean copy of
-#            HEAD, repaired by auditwheel into a manylinux wheel
-#            (build/arm64/dist/), installed into a fresh venv and run through
-#            the whole pytest suite with ../shared beside the copy
+#   --suite  the aarch64 wheel for glibc 2.28 and later, cross-built here
+#            with Zig (cmake/zig.cmake) and repaired by auditwheel into
+#            dist/kelvor_native-*-manylinux_2_28_aarch64.whl (or an older
+#            tag), then in a Debian 13 arm64 root: installed into a fresh
+#            venv and run through the whole pytest suite, from a clean copy
+#            of HEAD with ../shared beside it
 #   --quick  --cpp and --fuzz (what CI runs)
 #   --count [ARGS]  guest instructions per call of the benchmark cases, ours
 #            and the peers' (bench/count_instructions.py; ARGS go to it), for
 #            the builds in $COUNT_BUILDS (default "portable default": the
-#            scalar level, and the default build's highest level)
+#            same wheel without vector code, the scalar level, and the wheel
+#            of --suite, whose highest level is NEON)
 #
 # No option: --cpp, --fuzz and --suite. The Debian packages it needs are
-# installed on first use; the Debian roots are made once with debootstrap and
+# installed on first use; the Debian roots are made once with mmdebstrap and
 # kept as tarballs in ${KELVOR_CACHE:-~/.cache/kelvor}. Called by
 # `./run arm64`, which has made .venv (cmake, ninja) before.
 set -euo pipefail
@@ -33,8 +36,9 @@ BUILD=$ROOT/build/arm64
 # shellcheck source=debian_root.sh
 . "$ROOT/scripts/debian_root.sh"
 
-# What the arm64 root holds beyond debootstrap's minimal base: a compiler,
-# libdeflate and Python to build and test the module with.
+# What the arm64 root holds beyond Debian's essential packages: Python to
+# test the wheel with, and a compiler, libdeflate and CMake for building the
+# module there by hand (or a Python package that has no aarch64 wheel).
 ARM64_ROOT_PACKAGES=python3,python3-dev,python3-venv,g++,make,libdeflate-dev,ca-certificates,cmake,ninja-build
 
 CROSS=/usr/aarch64-linux-gnu
@@ -61,13 +65,6 @@ cross_packages() {
 }
 
 root_packages() {
-    local need=()
-    command -v debootstrap >/dev/null || need+=(debootstrap)
-    [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || need+=(debian-archive-keyring)
-    if [ ${#need[@]} -gt 0 ]; then
-        log "installing Debian packages: ${need[*]} (under a minute)"
-        apt_install "${need[@]}"
-    fi
     binfmt_ready
 }
 
@@ -157,67 +154,111 @@ arm64_root() {
     bind_into_root "$CACHE/pip-arm64" /root/.cache/pip
 }
 
+# The aarch64 wheel for glibc 2.28 and later, cross-built here with Zig and
+# repaired by auditwheel (scripts/cross.sh; ./run wheel-2.28 aarch64), or
+# with --portable the same build without vector code. Prints its path. A
+# wheel built from the same sources (the files that go into it, committed
+# or not) is taken again: --suite and --count share the default one.
+cross_wheel() { # [--portable]
+    local stamp=$BUILD/wheel${1:-}.source digest whl
+    digest=$(wheel_sources)
+    if [ -f "$stamp" ] && [ "$(sed -n 1p "$stamp")" = "$digest" ] &&
+        whl=$(sed -n 2p "$stamp") && [ -f "$whl" ]; then
+        log "the wheel built from these sources: $whl"
+        echo "$whl"; return 0
+    fi
+    zig_ready
+    whl=$(scripts/cross.sh wheel aarch64-linux-gnu.2.28 "$@" | tail -n 1)
+    mkdir -p "$BUILD"
+    printf '%s\n%s\n' "$digest" "$whl" >"$stamp"
+    echo "$whl"
+}
+
+# A digest of what the wheel is built from: the tracked files of the build
+# as they are in the working tree.
+wheel_sources() {
+    git ls-files -z -- src cmake CMakeLists.txt pyproject.toml scripts/cross.sh scripts/libdeflate.sh | sort -z |
+        xargs -0 sha256sum | sha256sum | cut -c1-16
+}
+
+# Zig from PyPI in .venv, the version ./run pins.
+zig_ready() {
+    if ! "$VENV/bin/python" -c 'import ziglang' >/dev/null 2>&1; then
+        log "installing Zig from PyPI (${KELVOR_ZIGLANG:-ziglang}, about 50 MB) into $VENV"
+        "$VENV/bin/python" -m pip install -q "${KELVOR_ZIGLANG:-ziglang}"
+    fi
+}
+
+# Shell code for in_root: a fresh venv in /opt/venv with pip, installed, as
+# every package after it, without compiling its modules to bytecode (under
+# qemu, compiling every module of NumPy, OpenCV, mypy, ... is most of the
+# installing time; a module is compiled when it is first imported instead).
+ROOT_VENV='
+    python3 -m venv --without-pip /opt/venv
+    pip_wheel=$(ls /usr/share/python-wheels/pip-*.whl | head -n 1)
+    /opt/venv/bin/python "$pip_wheel/pip" install -q --no-compile --no-index "$pip_wheel"
+'
+
 suite() {
-    local start=$SECONDS
+    local start=$SECONDS t whl
+    t=$SECONDS
+    log "the manylinux aarch64 wheel, cross-built here with Zig (a minute or two; 5 to 10 the first time)"
+    whl=$(cross_wheel)
+    log "wheel: $(basename "$whl") in $((SECONDS - t)) s"
     arm64_root suite
-    log "in the arm64 root, under qemu: the test packages into /opt/venv (2 to 5 minutes; less with"
-    log "pip's cache), the wheel (about 6 minutes: the compiler runs emulated), auditwheel, then the"
-    log "pytest suite against the installed wheel (about 8 minutes)"
-    local out=$BUILD/dist
-    rm -rf "$out"
-    mkdir -p "$out"
-    bind_into_root "$out" /dist
+    bind_into_root "$(dirname "$whl")" /dist ro
+    log "in the arm64 root, under qemu: the test packages into a fresh venv (2 to 5 minutes; less with"
+    log "pip's cache), the wheel, then the pytest suite against it (8 to 15 minutes)"
     in_root bash -euo pipefail -c '
         say() { printf "==> [arm64] %s\n" "$*" >&2; }
         t0=$SECONDS
         cd /src/kelvor_native
-        python3 -m venv /opt/venv
-        /opt/venv/bin/pip install -q -r requirements-dev.txt
+        '"$ROOT_VENV"'
+        /opt/venv/bin/pip install -q --no-compile -r requirements-dev.txt
         say "test packages installed in $((SECONDS - t0)) s"; t0=$SECONDS
-        /opt/venv/bin/pip wheel -q --no-deps -w /tmp/raw .
-        say "wheel built in $((SECONDS - t0)) s: $(ls /tmp/raw)"; t0=$SECONDS
-        PATH=/opt/venv/bin:$PATH auditwheel repair -w /dist /tmp/raw/kelvor_native-*.whl >/tmp/auditwheel.log 2>&1 ||
-            { cat /tmp/auditwheel.log >&2; exit 1; }
-        say "auditwheel: $(ls /dist)"
-        /opt/venv/bin/pip install -q --no-deps /dist/kelvor_native-*manylinux*.whl
+        /opt/venv/bin/pip install -q --no-compile --no-deps "/dist/$1"
         /opt/venv/bin/python -c "import kelvor_native, sys; assert kelvor_native.__file__.startswith(sys.prefix)"
-        say "pytest suite, run from the clean copy against the installed wheel"
+        say "pytest suite, run from the clean copy against the installed wheel $1"
         /opt/venv/bin/python -m pytest -q -p no:cacheprovider
         say "pytest suite: $((SECONDS - t0)) s"
-    '
-    log "manylinux aarch64 wheel: $(ls "$out"/*.whl)"
-    log "arm64 suite and wheel: $((SECONDS - start)) s"
+    ' bash "$(basename "$whl")"
+    log "arm64 suite against $(basename "$whl"): $((SECONDS - start)) s"
 }
 
 # The peers' versions the instruction counts in README.md were made with.
 PEER_WHEELS=(pillow==13.0.0 imagecodecs==2026.11.11 opencv-python-headless==5.1.0.95)
 
 count() {
-    local qemu start=$SECONDS
+    local qemu start=$SECONDS whl b label ours=()
     qemu=$(scripts/qemu_plugins.sh)
+    local builds=${COUNT_BUILDS:-portable default}
+    # Ours as it ships: the Zig-built manylinux wheel (default: NEON, the
+    # highest level of the AArch64 ladder), and the same build without vector
+    # code (portable: the scalar level), both cross-built here.
+    local wheels=()
+    for b in $builds; do
+        case $b in
+            portable) wheels+=("$(cross_wheel --portable)") ;;
+            default) wheels+=("$(cross_wheel)") ;;
+            *) log "COUNT_BUILDS: portable and/or default, not $b"; return 2 ;;
+        esac
+    done
     arm64_root count
-    local builds=${COUNT_BUILDS:-portable default} ours=() b
-    log "in the arm64 root, under qemu: NumPy and the peers' aarch64 wheels (${PEER_WHEELS[*]}),"
-    log "then the module's builds ($builds; portable: -DKELVOR_PORTABLE=ON, the scalar level)"
-    log "(3 to 5 minutes each: the compiler runs emulated)"
+    local i=0
+    for b in $builds; do
+        # A wheel is a zip file: unpacked, its folder goes on PYTHONPATH.
+        as_root "$VENV/bin/python" -m zipfile -e "${wheels[$i]}" "$ROOT_DIR/build/$b"
+        case $b in portable) label=scalar ;; *) label=NEON ;; esac
+        ours+=(--ours "$label=/build/$b")
+        i=$((i + 1))
+    done
+    log "in the arm64 root, under qemu: NumPy and the peers' aarch64 wheels (${PEER_WHEELS[*]})"
     in_root bash -euo pipefail -c '
         t0=$SECONDS
-        builds=$1
-        shift
-        python3 -m venv /opt/venv
-        /opt/venv/bin/pip install -q numpy "$@"
-        cd /src/kelvor_native
-        for build in $builds; do
-            flag=OFF; [ $build = portable ] && flag=ON
-            cmake -S . -B /build/$build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVOR_PORTABLE=$flag \
-                -DPython_EXECUTABLE=/opt/venv/bin/python >/dev/null
-            nice cmake --build /build/$build -j2 >/dev/null
-        done
-        printf "==> [arm64] peers and builds ready in %d s\n" $((SECONDS - t0)) >&2
-    ' bash "$builds" "${PEER_WHEELS[@]}"
-    for b in $builds; do
-        case $b in portable) ours+=(--ours scalar=/build/portable) ;; *) ours+=(--ours "$b=/build/$b") ;; esac
-    done
+        '"$ROOT_VENV"'
+        /opt/venv/bin/pip install -q --no-compile numpy "$@"
+        printf "==> [arm64] peers ready in %d s\n" $((SECONDS - t0)) >&2
+    ' bash "${PEER_WHEELS[@]}"
     log "counting guest instructions, each case twice per library (10 to 20 minutes)"
     python_for_scripts bench/count_instructions.py host --root "$ROOT_DIR" --qemu "$qemu" "${ours[@]}" "$@"
     log "instruction counts: $((SECONDS - start)) s"

@@ -5,9 +5,13 @@
 #                 aarch64-macos and x86_64-macos (macOS 11 and later, as the
 #                 released wheels), and checks that each file made is a
 #                 Mach-O file for its processor
-#   wheel TARGET  the Linux wheel for an older glibc than this machine's:
+#   wheel TARGET [--portable]
+#                 the Linux wheel for an older glibc than this machine's:
 #                 TARGET is x86_64-linux-gnu.2.28 or aarch64-linux-gnu.2.28;
-#                 auditwheel repairs it into dist/ as manylinux_2_28 (or older)
+#                 auditwheel repairs it into dist/ as manylinux_2_28 (or
+#                 older). --portable: built with -DKELVOR_PORTABLE=ON (no
+#                 vector code, for measuring the scalar level) and put in
+#                 build/wheel-TARGET-portable/dist instead of dist/
 #
 # Everything is built with Zig's clang, libc headers and libc++ from PyPI's
 # ziglang (cmake/zig.cmake) and a static libdeflate built for the target from
@@ -96,39 +100,63 @@ macos() {
     done
 }
 
-wheel() { # TARGET
-    local target=${1:-} arch start prefix raw
+wheel() { # TARGET [--portable]
+    local target=${1:-} arch start prefix raw out name=$1 defines=()
     case "$target" in
         x86_64-linux-gnu.2.*|aarch64-linux-gnu.2.*) ;;
         *) log "wheel: TARGET is x86_64-linux-gnu.2.28 or aarch64-linux-gnu.2.28"; return 2 ;;
     esac
     arch=${target%%-*}
+    out=$ROOT/dist
+    case "${2:-}" in
+        "") ;;
+        --portable)
+            name=$target-portable
+            out=$ROOT/build/wheel-$name/dist
+            defines+=(-Ccmake.define.KELVOR_PORTABLE=ON) ;;
+        *) log "wheel: unknown option $2"; return 2 ;;
+    esac
     start=$SECONDS
     prefix=$(scripts/libdeflate.sh "$target")
-    raw=$ROOT/build/wheel-$target
-    rm -rf "$raw" "build/zig-$target"
-    log "building the wheel for $target with Zig (a minute or two; more when Zig first builds libc++ for it)"
+    raw=$ROOT/build/wheel-$name
+    rm -rf "$raw" "build/zig-$name"
+    log "building the wheel for $name with Zig (a minute or two; more when Zig first builds libc++ for it)"
     # _PYTHON_HOST_PLATFORM gives the wheel its processor's platform tag when
     # that is not this machine's.
     _PYTHON_HOST_PLATFORM=linux-$arch "$VENV/bin/python" -m pip wheel -q --no-build-isolation --no-deps \
-        -w "$raw" -Cbuild-dir="build/zig-$target" \
+        -w "$raw" -Cbuild-dir="build/zig-$name" \
         -Ccmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" \
         -Ccmake.define.KELVOR_ZIG_TARGET="$target" \
         -Ccmake.define.KELVOR_ZIG_PYTHON="$KELVOR_ZIG_PYTHON" \
-        -Ccmake.define.CMAKE_PREFIX_PATH="$prefix" . >&2
-    took "$target: wheel" "$start"
-    log "repairing it with auditwheel into dist/ (the oldest manylinux policy it satisfies)"
-    mkdir -p "$ROOT/dist"
-    rm -f "$ROOT"/dist/kelvor_native-*manylinux_2_28*"$arch".whl
+        -Ccmake.define.CMAKE_PREFIX_PATH="$prefix" "${defines[@]}" . >&2
+    took "$name: wheel" "$start"
+    log "repairing it with auditwheel into ${out#"$ROOT"/}/ (the oldest manylinux policy it satisfies)"
+    mkdir -p "$out"
+    rm -f "$out"/kelvor_native-*manylinux*"$arch".whl
     # --plat: fail unless the wheel satisfies manylinux_2_28; auditwheel adds
-    # the tag of any older policy it satisfies as well.
-    PATH=$VENV/bin:$PATH "$VENV/bin/auditwheel" repair --plat "manylinux_2_28_$arch" \
-        -w "$ROOT/dist" "$raw"/kelvor_native-*.whl >&2
-    ls "$ROOT"/dist/kelvor_native-*manylinux_2_28*"$arch".whl
+    # the tag of any older policy it satisfies as well. auditwheel offers
+    # only this machine's processor's policies by name; for another's it
+    # takes the oldest the wheel satisfies (auto), checked below.
+    local plat=manylinux_2_28_$arch
+    [ "$arch" = "$(uname -m)" ] || plat=auto
+    PATH=$VENV/bin:$PATH "$VENV/bin/auditwheel" repair --plat "$plat" \
+        -w "$out" "$raw"/kelvor_native-*.whl >&2
+    local whl
+    whl=$(ls "$out"/kelvor_native-*manylinux*"$arch".whl)
+    "$VENV/bin/python" - "$whl" <<'PY'
+import re, sys
+name = sys.argv[1].rsplit("/", 1)[-1]
+legacy = {"manylinux1": (2, 5), "manylinux2010": (2, 12), "manylinux2014": (2, 17)}
+glibc = [legacy[t] if t in legacy else (int(t.split("_")[1]), int(t.split("_")[2]))
+         for t in re.findall(r"(manylinux1|manylinux2010|manylinux2014|manylinux_\d+_\d+)_", name)]
+if not glibc or min(glibc) > (2, 28):
+    raise SystemExit(f"{name}: not a manylinux_2_28 (or older) wheel")
+PY
+    echo "$whl"
 }
 
 case "${1:-}" in
     macos) macos ;;
     wheel) shift; wheel "$@" ;;
-    *) sed -n '2,15s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18s/^# \{0,1\}//p' "$0" >&2; exit 2 ;;
 esac

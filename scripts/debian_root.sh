@@ -1,4 +1,4 @@
-# Debian roots for the AArch64 jobs: made once with debootstrap, kept as a
+# Debian roots for the AArch64 jobs: made once with mmdebstrap, kept as a
 # tarball in the cache folder, and unpacked afresh for every run so that no
 # run sees what an earlier one left behind. An arm64 root runs its programs
 # through qemu-user and binfmt_misc. Sourced after scripts/common.sh, never
@@ -59,38 +59,52 @@ qemu_into_root() {
     as_root cp -L "$(qemu_aarch64)" "$root$interp"
 }
 
+# What a root leaves out: documentation, manual pages, translations (only
+# the copyright files stay), and recommended packages.
+MMDEBSTRAP_OPTIONS=(
+    --variant=essential --mode=root
+    --aptopt='APT::Install-Recommends "false"'
+    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/info/*'
+    --dpkgopt='path-exclude=/usr/share/locale/*' --dpkgopt='path-exclude=/usr/share/doc/*'
+    --dpkgopt='path-include=/usr/share/doc/*/copyright'
+)
+
 # Prints the tarball of a Debian 13 root for ARCH with PACKAGES (comma
-# separated), made with debootstrap when the cache has none.
+# separated) on top of the essential packages, made with mmdebstrap when the
+# cache has none. The name carries a digest of the package list, so a root
+# made for another list is never taken for this one. mmdebstrap resolves and
+# downloads with this machine's apt, installs with a few dpkg runs inside the
+# root (under qemu, through binfmt_misc, for a foreign ARCH) and writes the
+# tarball itself.
 root_tarball() {
-    local arch=$1 packages=$2 name=trixie-$1
+    local arch=$1 packages=$2 digest
+    digest=$(printf '%s' "$packages" | sha256sum | cut -c1-8)
+    local name=trixie-$arch-$digest
     local tar=$CACHE/$name.tar.zst
     if [ -f "$tar" ]; then echo "$tar"; return 0; fi
+    local need=()
+    command -v mmdebstrap >/dev/null || need+=(mmdebstrap)
+    command -v zstd >/dev/null || need+=(zstd)
+    [ -f /usr/share/keyrings/debian-archive-keyring.gpg ] || need+=(debian-archive-keyring)
+    if [ ${#need[@]} -gt 0 ]; then
+        log "installing Debian packages: ${need[*]} (under a minute)"
+        apt_install "${need[@]}"
+    fi
     mkdir -p "$CACHE"
-    local dir=$CACHE/$name.building
-    unmount_under "$dir"
-    as_root rm -rf --one-file-system "$dir"
     local start=$SECONDS
     if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-        log "making a Debian 13 $arch root with debootstrap (5 to 15 minutes, once: kept in $tar)"
-        as_root nice debootstrap --arch="$arch" --variant=minbase --include="$packages" \
-            trixie "$dir" "$DEBIAN_MIRROR" >"$CACHE/$name.log" 2>&1 ||
-            { log "debootstrap failed, see $CACHE/$name.log"; return 1; }
+        log "making a Debian 13 $arch root with mmdebstrap (2 to 5 minutes, once: kept in $tar)"
     else
-        log "making a Debian 13 $arch root with debootstrap: downloads, then unpacks and configures every"
-        log "package under qemu (half an hour to several hours on a busy machine, once: kept in $tar;"
+        log "making a Debian 13 $arch root with mmdebstrap: downloads and unpacks here, configures the"
+        log "packages under qemu (5 to 15 minutes, more on a busy machine, once: kept in $tar;"
         log "log in $CACHE/$name.log)"
-        as_root nice debootstrap --arch="$arch" --variant=minbase --include="$packages" --foreign \
-            trixie "$dir" "$DEBIAN_MIRROR" >"$CACHE/$name.log" 2>&1 ||
-            { log "debootstrap (first stage) failed, see $CACHE/$name.log"; return 1; }
-        qemu_into_root "$dir"
-        as_root nice chroot "$dir" /debootstrap/debootstrap --second-stage >>"$CACHE/$name.log" 2>&1 ||
-            { log "debootstrap (second stage, under qemu) failed, see $CACHE/$name.log"; return 1; }
     fi
-    unmount_under "$dir"  # what debootstrap mounted for its second stage
-    as_root rm -rf "$dir/var/cache/apt/archives"/*.deb
-    as_root nice tar -C "$dir" --numeric-owner -cf - . | nice zstd -q -T2 -o "$tar.part"
-    mv "$tar.part" "$tar"
-    as_root rm -rf --one-file-system "$dir"
+    # mmdebstrap picks the format and compression from the name's ending.
+    rm -f "$CACHE/$name.part.tar.zst"
+    as_root nice mmdebstrap --arch="$arch" "${MMDEBSTRAP_OPTIONS[@]}" --include="$packages" \
+        trixie "$CACHE/$name.part.tar.zst" "$DEBIAN_MIRROR" >"$CACHE/$name.log" 2>&1 ||
+        { log "mmdebstrap failed, see $CACHE/$name.log"; return 1; }
+    mv "$CACHE/$name.part.tar.zst" "$tar"
     log "root ready in $((SECONDS - start)) s: $tar"
     echo "$tar"
 }
@@ -100,7 +114,7 @@ ROOT_MOUNTS=()
 ROOT_DIR=
 
 # Unpacks a root tarball into DIR (emptied first) and readies it for chroot:
-# this machine's CA certificates and resolver, /proc, /sys and /dev bound in.
+# this machine's CA bundle and resolver, /proc, /sys and /dev bound in.
 # leave_root undoes it; callers set `trap leave_root EXIT`.
 enter_root() {
     local tar=$1 dir=$2
@@ -116,15 +130,12 @@ enter_root() {
     ROOT_DIR=$dir
     zstd -dc "$tar" | as_root tar -C "$dir" --numeric-owner -xf -
     as_root cp -L /etc/resolv.conf "$dir/etc/resolv.conf"
-    local crt
-    for crt in /usr/local/share/ca-certificates/*.crt; do
-        [ -e "$crt" ] || continue
-        as_root cp "$crt" "$dir/usr/local/share/ca-certificates/"
-    done
-    if [ -x "$dir/usr/sbin/update-ca-certificates" ]; then
-        as_root chroot "$dir" /usr/sbin/update-ca-certificates >/dev/null 2>&1 ||
-            log "update-ca-certificates failed in the root: HTTPS may not work there"
-    fi
+    # This machine's CA bundle as the root's (with whatever certificates were
+    # added here): copied, as update-ca-certificates in an arm64 root takes
+    # minutes under qemu.
+    as_root mkdir -p "$dir/etc/ssl/certs"
+    as_root rm -f "$dir/etc/ssl/certs/ca-certificates.crt"
+    as_root cp -L /etc/ssl/certs/ca-certificates.crt "$dir/etc/ssl/certs/ca-certificates.crt"
     local m
     for m in proc sys dev; do
         as_root mount --bind "/$m" "$dir/$m"

@@ -2,7 +2,7 @@
 # A qemu-aarch64 (user mode) with TCG plugins, and the plugin that counts
 # guest instructions (libinsn.so): neither Debian 12's nor Debian 13's qemu
 # packages enable plugins. Built from Debian 13's qemu source package in a
-# Debian 13 amd64 root (made once with debootstrap, kept in the cache
+# Debian 13 amd64 root (made once with mmdebstrap, kept in the cache
 # folder), then copied with the shared libraries it needs and their loader
 # into ${KELVOR_CACHE:-~/.cache/kelvor}/qemu-plugins/, so that it runs on any
 # x86-64 Linux:
@@ -24,15 +24,8 @@ if [ -x "$OUT/qemu-aarch64" ] && [ -f "$OUT/libinsn.so" ] && [ -x "$OUT/ld.so" ]
     echo "$OUT"; exit 0
 fi
 
-need=()
-command -v debootstrap >/dev/null || need+=(debootstrap)
-command -v zstd >/dev/null || need+=(zstd)
-if [ ${#need[@]} -gt 0 ]; then
-    log "installing Debian packages: ${need[*]} (under a minute)"
-    apt_install "${need[@]}"
-fi
-
-PACKAGES=gcc,g++,make,ninja-build,meson,python3,python3-venv,pkg-config,libglib2.0-dev,flex,bison,dpkg-dev,xz-utils,ca-certificates,file
+# apt: the build fetches qemu's source package inside the root.
+PACKAGES=apt,gcc,g++,make,ninja-build,meson,python3,python3-venv,pkg-config,libglib2.0-dev,flex,bison,dpkg-dev,xz-utils,ca-certificates,file
 tar=$(root_tarball amd64 "$PACKAGES")
 trap leave_root EXIT
 enter_root "$tar" "$ROOT/build/qemu-root"
