@@ -227,6 +227,13 @@ cpp_tests() {
     for test in "$BUILD"/tests/cpp/test_*.exe; do
         local status=0
         windows_run "$test" >"$BUILD/$(basename "$test").log" 2>&1 || status=$?
+        # Wine's own server going away is no verdict on the test: run it once more.
+        if [ $status -ne 0 ] && [ $status -ne 77 ] &&
+            grep -q '^wine client error' "$BUILD/$(basename "$test").log"; then
+            log "  $(basename "$test" .exe): Wine's server went away; running it again"
+            status=0
+            windows_run "$test" >"$BUILD/$(basename "$test").log" 2>&1 || status=$?
+        fi
         if [ $status -eq 0 ]; then
             log "  $(basename "$test" .exe): passed"
         elif [ $status -eq 77 ]; then
