@@ -623,6 +623,9 @@ def test_a_second_ctrl_c_on_a_local_cluster_records_every_output(tmp_path: Path)
     assert stdout.startswith(f"interrupted after {done} of {len(samples)} files: {done} converted")
 
 
+@pytest.mark.skipif(sys.platform == "win32",
+                    reason="the records a dying worker leaves are kept by the local cluster's rename "
+                           "gate, which needs shared file locks (Windows has none in Python)")
 def test_a_worker_dying_on_a_local_cluster_loses_nothing(tmp_path: Path) -> None:
     """Its work is done again elsewhere: every file converted once, as this batch's own."""
     pytest.importorskip("distributed")
