@@ -63,15 +63,19 @@ std::uint64_t shuffle_vector(const std::uint8_t* src, std::uint8_t* dst, std::ui
             const uint8x16x4_t v = vld1q_u8_x4(src);
             for (unsigned k = 0; k < 4; ++k) table[k] = v.val[k];
         }
+        // (Named first: clang's arm_neon.h makes the stores macros, and a braced
+        // list's commas would split their arguments.)
         if constexpr (Out == 3) {
-            vst1q_u8_x3(dst, uint8x16x3_t{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
-                                           vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
-                                           vorrq_u8(look_up<Bpp>(table, index[2]), fill[2])}});
+            const uint8x16x3_t out{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
+                                    vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
+                                    vorrq_u8(look_up<Bpp>(table, index[2]), fill[2])}};
+            vst1q_u8_x3(dst, out);
         } else {
-            vst1q_u8_x4(dst, uint8x16x4_t{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
-                                           vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
-                                           vorrq_u8(look_up<Bpp>(table, index[2]), fill[2]),
-                                           vorrq_u8(look_up<Bpp>(table, index[3]), fill[3])}});
+            const uint8x16x4_t out{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
+                                    vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
+                                    vorrq_u8(look_up<Bpp>(table, index[2]), fill[2]),
+                                    vorrq_u8(look_up<Bpp>(table, index[3]), fill[3])}};
+            vst1q_u8_x4(dst, out);
         }
     }
     return i;
