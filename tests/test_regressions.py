@@ -16,9 +16,9 @@ READERS = {"dds": kn.read_dds, "png": kn.read_png}
 
 
 def crafted_seeds():
-    spec = importlib.util.spec_from_file_location("make_seeds", FUZZ / "make_seeds.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("make_seeds", FUZZ / "make_seeds.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     # The same order as the script, so the same bytes as the fuzzers start from.
     return {"dds": module.dds_seeds(), "png": module.png_seeds()}
 
