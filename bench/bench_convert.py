@@ -252,6 +252,24 @@ def child(args: argparse.Namespace) -> None:
     print(json.dumps(result))
 
 
+def print_rates(rows: list[tuple[str, str]], walls: dict[str, float], busy: dict[str, float],
+                counts: dict[str, tuple[int, float]], whole: tuple[int, float],
+                startup: float) -> dict[str, float]:
+    """Prints one line per (name, case) of ``rows``: median wall time, files and megapixels per
+    second (over ``counts[case]`` or else ``whole``: files and megapixels) and cores busy;
+    returns files per second by case."""
+    width = max(len(name) for name, _ in rows)
+    rate = {}
+    for name, key in rows:
+        n, megapixels = counts.get(key, whole)
+        rate[key] = n / walls[key]
+        shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
+        print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:7.1f} files/s  "
+              f"{megapixels / walls[key]:6.1f} MP/s{shown}")
+    print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
+    return rate
+
+
 def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     """The small images: the cost per file."""
     src, out = tmp / "small", tmp / "small_out"
@@ -294,14 +312,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
             (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
             (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
     width = max(len(name) for name, _ in rows)
-    rate = {}
-    for name, key in rows:
-        n, megapixels = counts.get(key, (files, mp))
-        rate[key] = n / walls[key]
-        shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
-        print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:7.1f} files/s  "
-              f"{megapixels / walls[key]:6.1f} MP/s{shown}")
-    print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
+    rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
     scaling = walls["one"] / walls["all"]
     scaling_nosync = walls["one nosync"] / walls["all nosync"]
     module_scaling = walls["module one"] / walls["module all"]
@@ -397,14 +408,7 @@ def main() -> None:
                 (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
                 (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
         width = max(len(name) for name, _ in rows)
-        rate = {}
-        for name, key in rows:
-            n, megapixels = counts.get(key, (files, mp))
-            rate[key] = n / walls[key]
-            shown = f"  {busy[key]:4.2f} cores busy" if busy[key] else ""
-            print(f"  {name:<{width}}  {walls[key]:7.2f} s  {rate[key]:6.1f} files/s  "
-                  f"{megapixels / walls[key]:6.1f} MP/s{shown}")
-        print(f"  (starting and stopping the local cluster alone takes {startup:.1f} s)")
+        rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
         print(f"  syncing each output costs {walls['all'] / walls['nosync'] - 1:.1%} of the "
               f"time on {cores} jobs")
 
