@@ -52,7 +52,11 @@ struct Avx2Writer : WordEntries {
 namespace bc7_kernels {
 namespace {
 
-void decode_avx2(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
+// Flattened: the whole mode switch and its decoders in one function, which the
+// row loop calls. Left to the inliner, the row loop took the switch in and
+// called some mode decoders out of line, 5 % slower per block (read_dds of a
+// 1024x1024 BC7 texture, 1.41 ms against 1.34 ms).
+[[gnu::flatten]] void decode_avx2(const std::uint8_t* block, std::uint8_t* dst, std::size_t pitch) noexcept {
     bc7::decode_block<bc7::Sse2Lanes, bc7::Avx2Writer>(block, dst, pitch);
 }
 
