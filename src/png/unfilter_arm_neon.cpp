@@ -196,12 +196,17 @@ std::size_t paeth_blocks(std::uint8_t* dst, const std::uint8_t* src, const std::
 }  // namespace
 
 void up_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned) {
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        uint8x16x4_t x = vld1q_u8_x4(src + i);
-        const uint8x16x4_t b = vld1q_u8_x4(prev + i);
+    // The pointers step with the loads and stores themselves (post-indexed
+    // addressing): 9 instructions for 64 bytes where indexing took 14.
+    std::size_t i = n & ~std::size_t{63};
+    const std::uint8_t* s = src;
+    const std::uint8_t* p = prev;
+    std::uint8_t* d = dst;
+    for (const std::uint8_t* const end = src + i; s != end; s += 64, p += 64, d += 64) {
+        uint8x16x4_t x = vld1q_u8_x4(s);
+        const uint8x16x4_t b = vld1q_u8_x4(p);
         for (int k = 0; k < 4; ++k) x.val[k] = vaddq_u8(x.val[k], b.val[k]);
-        vst1q_u8_x4(dst + i, x);
+        vst1q_u8_x4(d, x);
     }
     for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, vaddq_u8(vld1q_u8(src + i), vld1q_u8(prev + i)));
     up_scalar(dst, src, prev, n, i);
