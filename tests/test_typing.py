@@ -106,10 +106,15 @@ def test_user_script_converts_a_grey_png(tmp_path: Path) -> None:
 
 
 @needs_loadable_mypy
-def test_the_converter_package_is_strictly_typed(tmp_path: Path, mypy_cache: Path) -> None:
+@pytest.mark.parametrize("platform", ["linux", "win32"])
+def test_the_converter_package_is_strictly_typed(platform: str, tmp_path: Path, mypy_cache: Path) -> None:
     """The converter's sources under mypy --strict, reading the module's
-    installed stub package."""
+    installed stub package, as on Linux and as on Windows, whose os module
+    lacks some of Linux's names (O_CLOEXEC, ...) and which has no fcntl."""
     pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
     package = FOLDER.parents[1] / "src" / "kelvor_convert"
-    run = python(["-m", "mypy", "--strict", "--cache-dir", str(mypy_cache), str(package)], tmp_path)
+    # mypy's cache holds one platform's results: another platform's go beside it.
+    cache = mypy_cache if platform == sys.platform else mypy_cache / platform
+    run = python(["-m", "mypy", "--strict", "--platform", platform, "--cache-dir", str(cache), str(package)],
+                 tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr

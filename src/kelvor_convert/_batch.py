@@ -21,7 +21,7 @@ from typing import Any
 
 from ._convert import DEFAULT_MAX_PIXELS, Record, run_task
 from ._plan import Task, plan_batch
-from ._storage import MissingDependency, is_url, store_for
+from ._storage import NOT_INHERITED, MissingDependency, is_url, store_for
 from .maps import UVMap, check_map
 
 __all__ = ["BatchResult", "convert_many", "default_jobs", "require_distributed", "run_batch"]
@@ -343,7 +343,7 @@ class _SharedGate:
         self.halt()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(os.path.join(self.folder, self._OPEN))
-        fd = os.open(os.path.join(self.folder, self._LOCK), os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(os.path.join(self.folder, self._LOCK), os.O_RDONLY | NOT_INHERITED)
         try:
             # Polled: a worker that took the lock before it saw the batch close lets go
             # soon, and one that hangs in its rename does not hold this process forever.
@@ -387,7 +387,7 @@ class _ChunkNotes:
         path = os.path.join(folder, f"{key}.jsonl")
         self.earlier = _read_notes(path)  # outputs of an attempt on a worker that died
         # One line per write, appended whole: several threads write down records at once.
-        self._notes = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_CLOEXEC,
+        self._notes = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT | NOT_INHERITED,
                               0o600)
         self._mutex = threading.Lock()
         self._held: dict[int, int] = {}  # task -> its own descriptor of the locked file
@@ -400,7 +400,7 @@ class _ChunkNotes:
     def commit(self, index: int) -> Iterator[None]:
         # A descriptor per rename: a lock belongs to the open file, which the threads of a
         # process would share.
-        fd = os.open(self._lock_path, os.O_RDONLY | os.O_CLOEXEC)
+        fd = os.open(self._lock_path, os.O_RDONLY | NOT_INHERITED)
         try:
             _lock(fd, shared=True)
             if not os.path.exists(self._open):

@@ -28,10 +28,12 @@ TEMPORARY_SUFFIX = ".kelvor-tmp"
 """Suffix of the temporary files outputs are written to before they are renamed."""
 
 
-# Not inherited by child processes (O_CLOEXEC; Windows: O_NOINHERIT), and on Windows
-# O_BINARY: the bytes as they are, with no newline translation.
-_PRIVATE_BINARY: int = (getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
-                        | getattr(os, "O_BINARY", 0))
+NOT_INHERITED: int = getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
+"""Flags for :func:`os.open` whose descriptor no child process inherits: ``O_CLOEXEC``, on
+Windows ``O_NOINHERIT`` (the os module has each only where the platform has it)."""
+
+# Not inherited, and on Windows O_BINARY: the bytes as they are, with no newline translation.
+_PRIVATE_BINARY: int = NOT_INHERITED | getattr(os, "O_BINARY", 0)
 
 
 class MissingDependency(RuntimeError):
@@ -156,7 +158,7 @@ def _sync_folder(folder: str) -> None:
     if not hasattr(os, "O_DIRECTORY"):  # Windows opens no folder as a file
         return
     try:
-        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | NOT_INHERITED)
     except OSError:
         return
     try:

@@ -283,12 +283,15 @@ void test_zero_extents() {
 }
 
 // Sizes no allocator can serve fail as out of memory before a pixel is read
-// (the pixel pointer here covers four bytes only).
+// (the pixel pointer here covers four bytes only). The smallest, 192 TiB, is
+// still past a 47-bit address space: Wine keeps a byte per page of every
+// reservation it is asked for, so a request that fits (48 TiB) costs it 12 GB
+// of memory and half a minute before it fails.
 void test_out_of_memory() {
     const std::uint8_t px[4] = {1, 2, 3, 4};
     const std::uint64_t side = MAX_IDAT_CHUNK;
     for (auto [h, w, c] : {std::tuple{side, side, std::uint64_t{4}}, std::tuple{side, side, std::uint64_t{3}},
-                           std::tuple{std::uint64_t{1} << 22, std::uint64_t{1} << 22, std::uint64_t{3}}}) {
+                           std::tuple{std::uint64_t{1} << 23, std::uint64_t{1} << 23, std::uint64_t{3}}}) {
         auto r = kelvor::write_png(px, h, w, c);
         CHECK(!r.ok() && r.failure().out_of_memory);
     }
