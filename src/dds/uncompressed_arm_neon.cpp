@@ -20,14 +20,24 @@ namespace {
 // Words from memory are taken as little-endian, as the vector loads see them.
 static_assert(std::endian::native == std::endian::little);
 
-template <unsigned Bpp>
-inline uint8x16_t look_up(const uint8x16_t (&table)[Bpp], uint8x16_t index) noexcept {
-    if constexpr (Bpp == 3) {
-        return vqtbl3q_u8(uint8x16x3_t{{table[0], table[1], table[2]}}, index);
-    } else {
-        return vqtbl4q_u8(uint8x16x4_t{{table[0], table[1], table[2], table[3]}}, index);
-    }
-}
+// N vectors taken and given as one set: loaded and stored with the
+// multi-register instructions, and a table for one look-up.
+template <unsigned N>
+struct Vectors;
+template <>
+struct Vectors<3> {
+    using Set = uint8x16x3_t;
+    static Set load(const std::uint8_t* src) noexcept { return vld1q_u8_x3(src); }
+    static void store(std::uint8_t* dst, const Set& v) noexcept { vst1q_u8_x3(dst, v); }
+    static uint8x16_t look_up(const Set& table, uint8x16_t index) noexcept { return vqtbl3q_u8(table, index); }
+};
+template <>
+struct Vectors<4> {
+    using Set = uint8x16x4_t;
+    static Set load(const std::uint8_t* src) noexcept { return vld1q_u8_x4(src); }
+    static void store(std::uint8_t* dst, const Set& v) noexcept { vst1q_u8_x4(dst, v); }
+    static uint8x16_t look_up(const Set& table, uint8x16_t index) noexcept { return vqtbl4q_u8(table, index); }
+};
 
 // Returns how many pixels it shuffled (a multiple of 16).
 template <unsigned Bpp, unsigned Out>
@@ -55,28 +65,10 @@ std::uint64_t shuffle_vector(const std::uint8_t* src, std::uint8_t* dst, std::ui
     }
     std::uint64_t i = 0;
     for (; i + 16 <= count; i += 16, src += 16 * Bpp, dst += 16 * Out) {
-        uint8x16_t table[Bpp];
-        if constexpr (Bpp == 3) {
-            const uint8x16x3_t v = vld1q_u8_x3(src);
-            for (unsigned k = 0; k < 3; ++k) table[k] = v.val[k];
-        } else {
-            const uint8x16x4_t v = vld1q_u8_x4(src);
-            for (unsigned k = 0; k < 4; ++k) table[k] = v.val[k];
-        }
-        // (Named first: clang's arm_neon.h makes the stores macros, and a braced
-        // list's commas would split their arguments.)
-        if constexpr (Out == 3) {
-            const uint8x16x3_t out{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
-                                    vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
-                                    vorrq_u8(look_up<Bpp>(table, index[2]), fill[2])}};
-            vst1q_u8_x3(dst, out);
-        } else {
-            const uint8x16x4_t out{{vorrq_u8(look_up<Bpp>(table, index[0]), fill[0]),
-                                    vorrq_u8(look_up<Bpp>(table, index[1]), fill[1]),
-                                    vorrq_u8(look_up<Bpp>(table, index[2]), fill[2]),
-                                    vorrq_u8(look_up<Bpp>(table, index[3]), fill[3])}};
-            vst1q_u8_x4(dst, out);
-        }
+        const typename Vectors<Bpp>::Set table = Vectors<Bpp>::load(src);
+        typename Vectors<Out>::Set out;
+        for (unsigned j = 0; j < Out; ++j) out.val[j] = vorrq_u8(Vectors<Bpp>::look_up(table, index[j]), fill[j]);
+        Vectors<Out>::store(dst, out);
     }
     return i;
 }

@@ -64,17 +64,9 @@ private:
     }
 
     int decode_symbol(const Huffman& h, const char* invalid) {
-        int code = 0, first = 0, index = 0;
-        for (int len = 1; len <= MAX_BITS; ++len) {
-            code |= static_cast<int>(bits(1));
-            int c = h.count[len];
-            if (code - c < first) return h.symbol[index + (code - first)];
-            index += c;
-            first += c;
-            first <<= 1;
-            code <<= 1;
-        }
-        corrupt(invalid);
+        const int sym = decode_bitwise(h, [this] { return bits(1); });
+        if (sym < 0) corrupt(invalid);
+        return sym;
     }
 
     void start_run(std::size_t from) {

@@ -251,17 +251,7 @@ private:
 
     // One symbol of a plain canonical code, for the code lengths' code.
     int code_length_symbol(const Huffman& h) {
-        int code = 0, first = 0, index = 0;
-        for (int len = 1; len <= MAX_BITS; ++len) {
-            code |= static_cast<int>(take(1));
-            int c = h.count[len];
-            if (code - c < first) return h.symbol[index + (code - first)];
-            index += c;
-            first += c;
-            first <<= 1;
-            code <<= 1;
-        }
-        return -1;
+        return decode_bitwise(h, [this] { return take(1); });
     }
 
     bool zlib_header() {

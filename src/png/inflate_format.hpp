@@ -83,6 +83,25 @@ inline Build build(Huffman& h, const std::uint8_t* lengths, int n) {
     return left == 0 ? Build::Complete : Build::Incomplete;
 }
 
+// One symbol of the canonical code `h`, read a bit at a time: `next_bit()`
+// gives the code's next bit (0 or 1), its first bit first. -1 where the
+// bits follow none of the code's codes (only an incomplete code has such
+// bit strings).
+template <class NextBit>
+inline int decode_bitwise(const Huffman& h, NextBit&& next_bit) {
+    int code = 0, first = 0, index = 0;
+    for (int len = 1; len <= MAX_BITS; ++len) {
+        code |= static_cast<int>(next_bit());
+        int c = h.count[len];
+        if (code - c < first) return h.symbol[index + (code - first)];
+        index += c;
+        first += c;
+        first <<= 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
 inline int used_codes(const std::uint8_t* lengths, int n) {
     int k = 0;
     for (int s = 0; s < n; ++s) k += lengths[s] != 0;
