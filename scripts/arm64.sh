@@ -207,8 +207,8 @@ suite() {
     log "wheel: $(basename "$whl") in $((SECONDS - t)) s"
     arm64_root suite
     bind_into_root "$(dirname "$whl")" /dist ro
-    log "in the arm64 root, under qemu: the test packages into a fresh venv (2 to 5 minutes; less with"
-    log "pip's cache), the wheel, then the pytest suite against it (8 to 15 minutes)"
+    log "in the arm64 root, under qemu: the test packages into a fresh venv (10 to 25 minutes; less with"
+    log "pip's cache), the wheel, then the pytest suite against it (30 to 50 minutes)"
     in_root bash -euo pipefail -c '
         say() { printf "==> [arm64] %s\n" "$*" >&2; }
         t0=$SECONDS
@@ -219,7 +219,7 @@ suite() {
         /opt/venv/bin/pip install -q --no-compile --no-deps "/dist/$1"
         /opt/venv/bin/python -c "import kelvor_native, sys; assert kelvor_native.__file__.startswith(sys.prefix)"
         say "pytest suite, run from the clean copy against the installed wheel $1"
-        /opt/venv/bin/python -m pytest -q -p no:cacheprovider
+        KELVOR_TEST_TIME_SCALE=10 /opt/venv/bin/python -m pytest -q -p no:cacheprovider
         say "pytest suite: $((SECONDS - t0)) s"
     ' bash "$(basename "$whl")"
     log "arm64 suite against $(basename "$whl"): $((SECONDS - start)) s"
@@ -252,7 +252,7 @@ count() {
         ours+=(--ours "$label=/build/$b")
         i=$((i + 1))
     done
-    log "in the arm64 root, under qemu: NumPy and the peers' aarch64 wheels (${PEER_WHEELS[*]})"
+    log "in the arm64 root, under qemu: NumPy and the peers' aarch64 wheels (${PEER_WHEELS[*]}; 5 to 12 minutes)"
     in_root bash -euo pipefail -c '
         t0=$SECONDS
         '"$ROOT_VENV"'

@@ -33,6 +33,13 @@ from kelvor_convert._storage import TEMPORARY_SUFFIX  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 TOOL = Path(sys.executable).with_name("kelvor-convert.exe" if os.name == "nt" else "kelvor-convert")
+# Under emulation (./run arm64 --suite sets 10) a local Dask cluster takes minutes to start.
+TIME_SCALE = float(os.environ.get("KELVOR_TEST_TIME_SCALE", "1"))
+
+
+def seconds(limit: float) -> float:
+    """A time limit of the tests on this machine."""
+    return limit * TIME_SCALE
 if not TOOL.exists():
     pytest.skip("the kelvor-convert script is not installed beside this Python (pip install .)",
                 allow_module_level=True)
@@ -49,7 +56,7 @@ EXTRA = [Sample("nested/deeper/UPPER.PNG", GOOD[0].data, GOOD[0].expected),
 def run(*args: object, tool: list[str] | None = None, **kwargs: Any
         ) -> subprocess.CompletedProcess[str]:
     command = (tool or [str(TOOL)]) + [str(a) for a in args]
-    kwargs.setdefault("timeout", 120)
+    kwargs.setdefault("timeout", seconds(120))
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
@@ -205,7 +212,7 @@ def test_only_regular_files_are_read(tmp_path: Path, given: str) -> None:
     inputs = [tmp_path / "in"] if given == "in a folder" else [tmp_path / "in" / "a.png",
                                                                 tmp_path / "in" / "x.png"]
     result = run(*inputs, "--out", tmp_path / "out", "--report", tmp_path / "r.jsonl",
-                 timeout=30)
+                 timeout=seconds(30))
     by_input = records(tmp_path / "r.jsonl")
     assert by_input[str(tmp_path / "in" / "a.png")]["status"] == "converted"
     if given == "in a folder":
@@ -393,7 +400,7 @@ def test_pixel_cap_from_the_header(tmp_path: Path, case: str) -> None:
     write(tmp_path / "in", [Sample(f"p.{kind}", data, None)])
     extra = [] if cap is None else ["--max-pixels", cap]
     result = run(tmp_path / "in", "--out", tmp_path / "out", "--report", tmp_path / "r.jsonl",
-                 *extra, timeout=30)
+                 *extra, timeout=seconds(30))
     [record] = records(tmp_path / "r.jsonl").values()
     if converted:
         assert result.returncode == 0 and record["status"] == "converted"
@@ -509,7 +516,7 @@ def test_a_worker_failing_part_way_leaves_no_partial_png(tmp_path: Path, fault: 
 
 
 def _wait_for(condition: Any, process: subprocess.Popen[str]) -> None:
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + seconds(60)
     while not condition():
         assert process.poll() is None, process.communicate()
         assert time.monotonic() < deadline
@@ -556,7 +563,7 @@ def test_ctrl_c_stops_cleanly_with_the_summary_so_far(tmp_path: Path, scheduler:
     try:
         _wait_for(lambda: any(out.glob("*.png")), process)
         _ctrl_c(process)
-        stdout, stderr = process.communicate(timeout=60)
+        stdout, stderr = process.communicate(timeout=seconds(60))
     finally:
         process.kill()
     assert process.returncode == 130, stderr
@@ -582,7 +589,7 @@ def test_a_second_ctrl_c_stops_at_once(tmp_path: Path) -> None:
         _ctrl_c(process)
         time.sleep(0.5)
         _ctrl_c(process)
-        stdout, stderr = process.communicate(timeout=15)
+        stdout, stderr = process.communicate(timeout=seconds(15))
     finally:
         process.kill()
     assert process.returncode == 130, stderr
@@ -608,8 +615,8 @@ def test_a_second_ctrl_c_on_a_local_cluster_records_every_output(tmp_path: Path)
         _ctrl_c(process)
         time.sleep(0.3)
         _ctrl_c(process)
-        stdout, stderr = process.communicate(timeout=60)
-        time.sleep(2 * lag)  # a worker still alive has had the time to rename what it held
+        stdout, stderr = process.communicate(timeout=seconds(60))
+        time.sleep(seconds(2 * lag))  # a worker still alive has had the time to rename what it held
     finally:
         process.kill()
         with contextlib.suppress(ProcessLookupError):
@@ -732,7 +739,7 @@ def test_progress_bar_on_a_terminal(good_folder: Path) -> None:
             shown += chunk
     finally:
         os.close(controller)
-        process.communicate(timeout=120)
+        process.communicate(timeout=seconds(120))
     assert process.returncode == 0
     assert f"{len(GOOD)}/{len(GOOD)}".encode() in shown and b"file/s" in shown
 
