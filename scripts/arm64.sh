@@ -8,12 +8,13 @@
 #   --fuzz   the fuzz targets, cross-built with a replay main instead of
 #            libFuzzer, over the kept regressions, the crafted seeds and
 #            ../shared/testdata
-#   --suite  the aarch64 wheel for glibc 2.28 and later, cross-built here
+#   --suite [ARGS]  the aarch64 wheel for glibc 2.28 and later, cross-built here
 #            with Zig (cmake/zig.cmake) and repaired by auditwheel into
 #            dist/kelvor_native-*-manylinux_2_28_aarch64.whl (or an older
 #            tag), then in a Debian 13 arm64 root: installed into a fresh
 #            venv and run through the whole pytest suite, from a clean copy
-#            of HEAD with ../shared beside it
+#            of HEAD with ../shared beside it (ARGS go to pytest, e.g. a
+#            test file or -k EXPR)
 #   --quick  --cpp and --fuzz (what CI runs)
 #   --count [ARGS]  guest instructions per call of the benchmark cases, ours
 #            and the peers' (bench/count_instructions.py; ARGS go to it), for
@@ -219,9 +220,10 @@ suite() {
         /opt/venv/bin/pip install -q --no-compile --no-deps "/dist/$1"
         /opt/venv/bin/python -c "import kelvor_native, sys; assert kelvor_native.__file__.startswith(sys.prefix)"
         say "pytest suite, run from the clean copy against the installed wheel $1"
-        KELVOR_TEST_TIME_SCALE=10 /opt/venv/bin/python -m pytest -q -p no:cacheprovider
+        shift
+        KELVOR_TEST_TIME_SCALE=10 /opt/venv/bin/python -m pytest -q -p no:cacheprovider "$@"
         say "pytest suite: $((SECONDS - t0)) s"
-    ' bash "$(basename "$whl")"
+    ' bash "$(basename "$whl")" "$@"
     log "arm64 suite against $(basename "$whl"): $((SECONDS - start)) s"
 }
 
@@ -266,9 +268,11 @@ count() {
 
 steps=()
 count_args=()
+suite_args=()
 while [ $# -gt 0 ]; do
     case $1 in
-        --cpp | --fuzz | --suite) steps+=("${1#--}") ;;
+        --cpp | --fuzz) steps+=("${1#--}") ;;
+        --suite) steps+=(suite); shift; suite_args=("$@"); break ;;
         --quick) steps+=(cpp fuzz) ;;
         --count) steps+=(count); shift; count_args=("$@"); break ;;
         -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
@@ -285,7 +289,7 @@ for step in "${steps[@]}"; do
     case $step in
         cpp) cpp_tests ;;
         fuzz) fuzz_replay ;;
-        suite) suite ;;
+        suite) suite "${suite_args[@]}" ;;
         count) count "${count_args[@]}" ;;
     esac
 done
