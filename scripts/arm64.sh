@@ -276,26 +276,35 @@ count() {
 # 16-bit strip) or pixel (the rest), at the scalar level and at NEON.
 KERNEL_CASES_N=${KERNEL_CASES_N:-4}
 
+# Builds the driver into DIR/count_kernels; the output goes to DIR.log.
+count_kernels_driver() { # DIR LIBDEFLATE_PREFIX
+    local dir=$1 prefix=$2 cxx
+    "$VENV/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DKELVOR_ZIG_TARGET=aarch64-linux-gnu.2.28 \
+        -DKELVOR_ZIG_PYTHON="$VENV/bin/python" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+        -DKELVOR_PYTHON_MODULE=OFF >"$dir.log" 2>&1 || return 1
+    nice "$VENV/bin/cmake" --build "$dir" -j2 --target kelvor_png kelvor_dds kelvor_warp >>"$dir.log" 2>&1 ||
+        return 1
+    # The C++ compiler zig.cmake wrote for this build, with the libraries'
+    # own flags.
+    cxx=$(find "$dir/zig-toolchain" -name c++ -type f | head -n 1)
+    [ -n "$cxx" ] || { echo "no c++ wrapper in $dir/zig-toolchain" >>"$dir.log"; return 1; }
+    nice "$cxx" -std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math -fno-math-errno -I src \
+        bench/count_kernels.cpp "$dir/src/png/libkelvor_png.a" "$dir/src/dds/libkelvor_dds.a" \
+        "$dir/src/warp/libkelvor_warp.a" "$dir/src/common/libkelvor_common.a" "$prefix/lib/libdeflate.a" \
+        -lpthread -o "$dir/count_kernels" >>"$dir.log" 2>&1
+}
+
 count_kernels() {
-    local qemu start=$SECONDS dir=$BUILD/count-kernels prefix driver cxx
+    local qemu start=$SECONDS dir=$BUILD/count-kernels prefix driver
     qemu=$(scripts/qemu_plugins.sh)
     zig_ready
     prefix=$(KELVOR_ZIG_PYTHON=$VENV/bin/python scripts/libdeflate.sh aarch64-linux-gnu.2.28)
     mkdir -p "$BUILD"
     log "building the kernels' counting driver for AArch64 with Zig (a minute the first time, seconds after)"
-    "$VENV/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DKELVOR_ZIG_TARGET=aarch64-linux-gnu.2.28 \
-        -DKELVOR_ZIG_PYTHON="$VENV/bin/python" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
-        -DKELVOR_PYTHON_MODULE=OFF >"$dir.log" 2>&1 &&
-    nice "$VENV/bin/cmake" --build "$dir" -j2 --target kelvor_png kelvor_dds kelvor_warp >>"$dir.log" 2>&1 &&
-    driver=$dir/count_kernels &&
-    # The C++ compiler zig.cmake wrote for this build, with the libraries'
-    # own flags.
-    cxx=$(find "$dir/zig-toolchain" -name c++ -type f | head -n 1) && [ -n "$cxx" ] &&
-    nice "$cxx" -std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math -fno-math-errno -I src bench/count_kernels.cpp \
-        "$dir/src/png/libkelvor_png.a" "$dir/src/dds/libkelvor_dds.a" "$dir/src/warp/libkelvor_warp.a" \
-        "$dir/src/common/libkelvor_common.a" "$prefix/lib/libdeflate.a" -lpthread -o "$driver" >>"$dir.log" 2>&1 || {
+    count_kernels_driver "$dir" "$prefix" || {
         tail -n 30 "$dir.log" >&2; log "building the driver failed: $dir.log"; return 1; }
+    driver=$dir/count_kernels
 
     local cases levels n=$KERNEL_CASES_N
     mapfile -t cases < <(qemu_run "$driver" list)
@@ -343,7 +352,8 @@ kernel_insns() { # QEMU DRIVER CASE LEVEL N
     rm -f "$out"
     [ -n "$total" ] || { log "no instruction count from qemu for $3 $4 $5"; return 1; }
     # The driver says "CASE LEVEL: UNITS UNITs, checksum ...".
-    echo "$total $(sed 's/.*: \([0-9]*\) \([a-z]*\)s,.*/\1 \2/' <<<"$said")"
+    [[ $said =~ :\ ([0-9]+)\ ([a-z]+)s, ]] || { log "the driver said: $said"; return 1; }
+    echo "$total ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
 }
 
 steps=()
