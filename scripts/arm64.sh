@@ -21,6 +21,10 @@
 #            the builds in $COUNT_BUILDS (default "portable default": the
 #            same wheel without vector code, the scalar level, and the wheel
 #            of --suite, whose highest level is NEON)
+#   --count-kernels  guest instructions per output byte or pixel of each
+#            kernel family alone (bench/count_kernels.cpp, built with Zig's
+#            clang as the wheel is), at the scalar level and at NEON, as a
+#            Markdown table; seconds per case
 #
 # No option: --cpp, --fuzz and --suite. The Debian packages it needs are
 # installed on first use; the Debian roots are made once with mmdebstrap and
@@ -266,6 +270,94 @@ count() {
     log "instruction counts: $((SECONDS - start)) s"
 }
 
+# The kernels alone: bench/count_kernels.cpp runs one kernel family at one
+# level on a 512x512 image, built for AArch64 with Zig's clang and flags as
+# the wheel is (cmake/zig.cmake, glibc 2.28, CMake's Release build) against
+# the module's static libraries, and counted under the plugin qemu as
+# (count(N runs) - count(0 runs)) / N per output byte (unfiltering, the
+# 16-bit strip) or pixel (the rest), at the scalar level and at NEON.
+KERNEL_CASES_N=${KERNEL_CASES_N:-4}
+
+# Builds the driver into DIR/count_kernels; the output goes to DIR.log.
+count_kernels_driver() { # DIR LIBDEFLATE_PREFIX
+    local dir=$1 prefix=$2 cxx
+    "$VENV/bin/cmake" -S . -B "$dir" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+        -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DKELVOR_ZIG_TARGET=aarch64-linux-gnu.2.28 \
+        -DKELVOR_ZIG_PYTHON="$VENV/bin/python" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+        -DKELVOR_PYTHON_MODULE=OFF >"$dir.log" 2>&1 || return 1
+    nice "$VENV/bin/cmake" --build "$dir" -j2 --target kelvor_png kelvor_dds kelvor_warp >>"$dir.log" 2>&1 ||
+        return 1
+    # The C++ compiler zig.cmake wrote for this build, with the libraries'
+    # own flags.
+    cxx=$(find "$dir/zig-toolchain" -name c++ -type f | head -n 1)
+    [ -n "$cxx" ] || { echo "no c++ wrapper in $dir/zig-toolchain" >>"$dir.log"; return 1; }
+    nice "$cxx" -std=c++20 -O3 -DNDEBUG -ffp-contract=off -fno-fast-math -fno-math-errno -I src \
+        bench/count_kernels.cpp "$dir/src/png/libkelvor_png.a" "$dir/src/dds/libkelvor_dds.a" \
+        "$dir/src/warp/libkelvor_warp.a" "$dir/src/common/libkelvor_common.a" "$prefix/lib/libdeflate.a" \
+        -lpthread -o "$dir/count_kernels" >>"$dir.log" 2>&1
+}
+
+count_kernels() {
+    local qemu start=$SECONDS dir=$BUILD/count-kernels prefix driver
+    qemu=$(scripts/qemu_plugins.sh)
+    zig_ready
+    prefix=$(KELVOR_ZIG_PYTHON=$VENV/bin/python scripts/libdeflate.sh aarch64-linux-gnu.2.28)
+    mkdir -p "$BUILD"
+    log "building the kernels' counting driver for AArch64 with Zig (a minute the first time, seconds after)"
+    count_kernels_driver "$dir" "$prefix" || {
+        tail -n 30 "$dir.log" >&2; log "building the driver failed: $dir.log"; return 1; }
+    driver=$dir/count_kernels
+
+    local cases levels n=$KERNEL_CASES_N
+    mapfile -t cases < <(qemu_run "$driver" list)
+    mapfile -t levels < <(qemu_run "$driver" levels)
+    if [ "${levels[*]}" != "scalar NEON" ]; then
+        log "the driver's ladder is '${levels[*]}', not 'scalar NEON'"; return 1
+    fi
+    log "counting guest instructions of ${#cases[@]} cases at scalar and NEON, 0 and $n runs each (one to three minutes)"
+    local c l zero full units unit table=$dir/table.tsv
+    : >"$table"
+    for c in "${cases[@]}"; do
+        local row=$c
+        for l in scalar NEON; do
+            read -r zero units unit < <(kernel_insns "$qemu" "$driver" "$c" "$l" 0) &&
+            read -r full _ _ < <(kernel_insns "$qemu" "$driver" "$c" "$l" "$n") &&
+            [ -n "$zero" ] && [ -n "$full" ] || return 1
+            row+=$'\t'$(awk -v z="$zero" -v f="$full" -v n="$n" -v u="$units" 'BEGIN { printf "%.6f", (f - z) / n / u }')
+        done
+        printf '%s\t%s\n' "$row" "$unit" >>"$table"
+    done
+    printf '\nGuest instructions per output byte or pixel of the kernels alone on AArch64 (%s, insn plugin),\n' \
+        "$(cat "$qemu/VERSION")"
+    printf 'built with Zig %s (clang), 512x512 images, (count(%d runs) - count(0)) / %d:\n\n' \
+        "$("$VENV/bin/python" -m ziglang version)" "$n" "$n"
+    awk -F '\t' '
+        BEGIN { print "| case | per | scalar | NEON | NEON/scalar |"; print "|---|---|---:|---:|---:|" }
+        { r = $3 / $2; printf "| %s | %s | %.3f | %.3f | %.2f |\n", $1, $4, $2, $3, r
+          if (r <= 0.5) half = half " " $1; else over = over " " $1 }
+        END { print ""; print "At most half the scalar level'"'"'s instructions:" (half == "" ? " none" : half)
+              print "More than half:" (over == "" ? " none" : over) }' "$table"
+    log "kernel instruction counts: $((SECONDS - start)) s"
+}
+
+# Guest instructions of one run of the driver, all threads, and the size of
+# its output: "INSTRUCTIONS UNITS UNIT".
+kernel_insns() { # QEMU DRIVER CASE LEVEL N
+    local out said
+    out=$(mktemp)
+    said=$("$1/ld.so" --library-path "$1/lib" "$1/qemu-aarch64" -L "$CROSS" -E LD_LIBRARY_PATH="$CROSS/lib" \
+        -plugin "$1/libinsn.so,inline=on" -d plugin -D "$out" "$2" "$3" "$4" "$5") || {
+        rm -f "$out"; log "the driver failed: $3 $4 $5"; return 1; }
+    local total
+    total=$(grep -o 'total insns: [0-9]*' "$out" | tail -n 1 | awk '{print $3}')
+    [ -n "$total" ] || total=$(grep -o 'insns: [0-9]*' "$out" | awk '{s += $2} END {print s}')
+    rm -f "$out"
+    [ -n "$total" ] || { log "no instruction count from qemu for $3 $4 $5"; return 1; }
+    # The driver says "CASE LEVEL: UNITS UNITs, checksum ...".
+    [[ $said =~ :\ ([0-9]+)\ ([a-z]+)s, ]] || { log "the driver said: $said"; return 1; }
+    echo "$total ${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+}
+
 steps=()
 count_args=()
 suite_args=()
@@ -275,6 +367,7 @@ while [ $# -gt 0 ]; do
         --suite) steps+=(suite); shift; suite_args=("$@"); break ;;
         --quick) steps+=(cpp fuzz) ;;
         --count) steps+=(count); shift; count_args=("$@"); break ;;
+        --count-kernels) steps+=(count_kernels) ;;
         -h | --help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) log "unknown option $1 (see ./run arm64 --help)"; exit 2 ;;
     esac
@@ -291,6 +384,7 @@ for step in "${steps[@]}"; do
         fuzz) fuzz_replay ;;
         suite) suite "${suite_args[@]}" ;;
         count) count "${count_args[@]}" ;;
+        count_kernels) count_kernels ;;
     esac
 done
 log "./run arm64 (${steps[*]}): passed in $((SECONDS - start)) s"
