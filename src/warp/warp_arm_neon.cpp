@@ -33,11 +33,19 @@ struct Scan {
     bool found;
 };
 
-// Sixteen pixels a step: the de-interleaving load puts their alpha bytes in
-// one vector, whose smallest byte is compared with the limit. Kept out of
-// line, so that its loop steps one index.
+// Sixteen pixels a load: the de-interleaving load puts their alpha bytes in
+// one vector. Four loads a step, whose smallest byte is compared with the
+// limit, then the last whole sixteens one by one. Kept out of line, so that
+// its loops step one index.
 __attribute__((noinline)) Scan scan(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
     std::uint64_t n = 0;
+    for (; n + 64 <= pixels; n += 64) {
+        const uint8x16_t a = vld4q_u8(rgba + n * 4).val[3];
+        const uint8x16_t b = vld4q_u8(rgba + n * 4 + 64).val[3];
+        const uint8x16_t c = vld4q_u8(rgba + n * 4 + 128).val[3];
+        const uint8x16_t d = vld4q_u8(rgba + n * 4 + 192).val[3];
+        if (vminvq_u8(vminq_u8(vminq_u8(a, b), vminq_u8(c, d))) < limit) return {n + 64, true};
+    }
     for (; n + 16 <= pixels; n += 16) {
         const uint8x16x4_t px = vld4q_u8(rgba + n * 4);
         if (vminvq_u8(px.val[3]) < limit) return {n + 16, true};
