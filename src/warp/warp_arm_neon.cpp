@@ -1,16 +1,18 @@
 // The warp's NEON kernels: the scan for alpha below the premultiplication
 // limit, and the row kernels, four output pixels a step.
 //
-// A step's coordinates are computed in one f32 vector and widened to two
-// f64 vectors (two pixels each) for the clamping, the floors and the
-// weights. Each output pixel reads its two source rows as pixel pairs (the
-// left pixel and its right neighbour, as in the x86 kernels: at the last
-// column the pair starts one pixel earlier and the weights move to its right
-// pixel, which gives the same sums). One table lookup sorts a channel of the
-// four pixels' pairs into 32-bit lanes, which convert to f32 exactly; the
-// premultiplied samples are multiplied by a = float(A) / 255 in f32, as the
-// scalar path does. Every lane performs exactly the IEEE operations of the
-// scalar path, in the same order, with separate multiplies and adds.
+// A step's coordinates are clamped, floored and split into floor and
+// fraction in one f32 vector, then the fractions are widened to two f64
+// vectors (two pixels each) for the weights. Each output pixel reads its two
+// source rows as pixel pairs (the left pixel and its right neighbour, as in
+// the x86 kernels: at the last column the pair starts one pixel earlier and
+// the weights move to its right pixel, which gives the same sums), each pair
+// in the low half of a vector of its own. One table lookup over the four
+// pairs of a row sorts a channel of them into 32-bit lanes, which convert to
+// f32 exactly; the premultiplied samples are multiplied by a = float(A) / 255
+// in f32, as the scalar path does. Every lane performs exactly the IEEE
+// operations of the scalar path, in the same order, with separate multiplies
+// and adds, or operations shown below to give the same values.
 #include "warp/kernels_arm.hpp"
 
 #if KELVOR_ARM
@@ -18,6 +20,8 @@
 #include <arm_neon.h>
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 namespace kelvor::warp_kernels {
 namespace {
@@ -29,11 +33,19 @@ struct Scan {
     bool found;
 };
 
-// Sixteen pixels a step: the de-interleaving load puts their alpha bytes in
-// one vector, whose smallest byte is compared with the limit. Kept out of
-// line, so that its loop steps one index.
+// Sixteen pixels a load: the de-interleaving load puts their alpha bytes in
+// one vector. Four loads a step, whose smallest byte is compared with the
+// limit, then the last whole sixteens one by one. Kept out of line, so that
+// its loops step one index.
 __attribute__((noinline)) Scan scan(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit) {
     std::uint64_t n = 0;
+    for (; n + 64 <= pixels; n += 64) {
+        const uint8x16_t a = vld4q_u8(rgba + n * 4).val[3];
+        const uint8x16_t b = vld4q_u8(rgba + n * 4 + 64).val[3];
+        const uint8x16_t c = vld4q_u8(rgba + n * 4 + 128).val[3];
+        const uint8x16_t d = vld4q_u8(rgba + n * 4 + 192).val[3];
+        if (vminvq_u8(vminq_u8(vminq_u8(a, b), vminq_u8(c, d))) < limit) return {n + 64, true};
+    }
     for (; n + 16 <= pixels; n += 16) {
         const uint8x16x4_t px = vld4q_u8(rgba + n * 4);
         if (vminvq_u8(px.val[3]) < limit) return {n + 16, true};
@@ -41,83 +53,126 @@ __attribute__((noinline)) Scan scan(const std::uint8_t* rgba, std::uint64_t pixe
     return {n, false};
 }
 
-// The weights and pair offsets (in pixels) of four output pixels; [h] holds
-// pixels 2h and 2h + 1.
-struct Taps {
-    float64x2_t wy0[2], wy1[2], wx0[2], wx1[2];
-    std::uint64_t top[4], bottom[4];
+// The row kernels clamp and floor in f32, which holds H - 1 and W - 1 and
+// every floor below them exactly while both extents are at most 2^24; larger
+// images take the scalar rows.
+constexpr std::uint64_t F32_EXTENT_MAX = std::uint64_t{1} << 24;
+// And they hold the offsets of the pixels they read in 32 bits.
+constexpr std::uint64_t OFFSET_MAX = std::uint64_t{1} << 32;
+
+// What a row's steps share, read from the plan once: the stores of a step
+// could alias the plan, so its fields would be read again every step.
+struct Frame {
+    float32x4_t height, width, height_max, width_max;
+    uint32x4_t last_row, last_left;  // H - 1, W - 2
+    uint32x4_t row_bytes;            // W * C
+    const std::uint8_t* image;
 };
 
-inline void four_taps(const Plan& p, const float* uv, Taps& out) {
+template <int C>
+inline Frame frame_of(const Plan& p) {
+    return {vdupq_n_f32(p.height_f),
+            vdupq_n_f32(p.width_f),
+            vdupq_n_f32(static_cast<float>(p.height_max)),
+            vdupq_n_f32(static_cast<float>(p.width_max)),
+            vdupq_n_u32(static_cast<std::uint32_t>(p.height - 1)),
+            vdupq_n_u32(static_cast<std::uint32_t>(p.width - 2)),
+            vdupq_n_u32(static_cast<std::uint32_t>(p.width * C)),
+            p.image};
+}
+
+// The weights and the byte offsets of the pairs of four output pixels; [h]
+// of a weight holds pixels 2h and 2h + 1.
+struct Taps {
+    float64x2_t wy0[2], wy1[2], wx0[2], wx1[2];
+    alignas(16) std::uint32_t top[4], bottom[4];
+};
+
+template <int C>
+inline Taps four_taps(const Frame& f, const float* uv) {
     const float32x4x2_t uv4 = vld2q_f32(uv);  // u0..u3, v0..v3
     const float32x4_t half = vdupq_n_f32(HALF_PIXEL_OFFSET);
     float32x4_t t = vsubq_f32(vdupq_n_f32(1.0f), uv4.val[1]);
-    t = vmulq_f32(t, vdupq_n_f32(p.height_f));
+    t = vmulq_f32(t, f.height);
     const float32x4_t y = vaddq_f32(t, half);
-    float32x4_t x = vmulq_f32(vdupq_n_f32(p.width_f), uv4.val[0]);
+    float32x4_t x = vmulq_f32(f.width, uv4.val[0]);
     x = vaddq_f32(x, half);
 
-    // FMAX and FMIN return NaN when either operand is NaN, as max(0, y) and
-    // min(limit, y) do; FMAX(0, -0) is +0, as the scalar comparison gives.
-    const float64x2_t zero = vdupq_n_f64(0.0);
+    // The clamps of the scalar path take the f64 value of y; min and max are
+    // exact, and H - 1 and W - 1 are f32 values here, so clamping in f32
+    // and widening gives the same. FMAX and FMIN return NaN when either
+    // operand is NaN, as max(0, y) and min(limit, y) do; FMAX(0, -0) is +0,
+    // as the scalar comparison gives.
+    const float32x4_t zero = vdupq_n_f32(0.0f);
+    const float32x4_t yc = vminq_f32(f.height_max, vmaxq_f32(zero, y));
+    const float32x4_t xc = vminq_f32(f.width_max, vmaxq_f32(zero, x));
+    // FCVTZU truncates, which is the floor of these values (all >= 0), and
+    // turns NaN into 0, as the scalar path does.
+    const uint32x4_t y0 = vcvtq_u32_f32(yc);
+    const uint32x4_t left = vminq_u32(vcvtq_u32_f32(xc), f.last_left);
+    // floor(c) - c is exact in f32 (Sterbenz for c >= 1, -c below), and its
+    // f64 value is that of the scalar path's f64 subtraction. At the last
+    // column, where c = W - 1, the pair's left pixel W - 2 gives -1 instead
+    // of 0: the weights 0 and 1 of the pair, the scalar path's 1 and 0 for
+    // its two reads of pixel W - 1. A NaN c gives NaN, whatever the floor.
+    const float32x4_t dy = vsubq_f32(vrndmq_f32(yc), yc);
+    const float32x4_t dx = vsubq_f32(vcvtq_f32_u32(left), xc);
+
+    Taps out;
     const float64x2_t one = vdupq_n_f64(1.0);
-    const float64x2_t height_max = vdupq_n_f64(p.height_max);
-    const float64x2_t width_max = vdupq_n_f64(p.width_max);
-    const float64x2_t yd[2] = {vcvt_f64_f32(vget_low_f32(y)), vcvt_high_f64_f32(y)};
-    const float64x2_t xd[2] = {vcvt_f64_f32(vget_low_f32(x)), vcvt_high_f64_f32(x)};
-    float64x2_t yc[2], xc[2], fy0[2], fx0[2];
+    const float64x2_t dyd[2] = {vcvt_f64_f32(vget_low_f32(dy)), vcvt_high_f64_f32(dy)};
+    const float64x2_t dxd[2] = {vcvt_f64_f32(vget_low_f32(dx)), vcvt_high_f64_f32(dx)};
     for (int h = 0; h < 2; ++h) {
-        yc[h] = vminq_f64(height_max, vmaxq_f64(zero, yd[h]));
-        xc[h] = vminq_f64(width_max, vmaxq_f64(zero, xd[h]));
-        fy0[h] = vrndmq_f64(yc[h]);
-        fx0[h] = vrndmq_f64(xc[h]);
-    }
-    // FCVTZU turns NaN into 0; the other floors lie in [0, extent - 1],
-    // below 2^31.
-    const uint32x4_t y0 = vcombine_u32(vmovn_u64(vcvtq_u64_f64(fy0[0])), vmovn_u64(vcvtq_u64_f64(fy0[1])));
-    const uint32x4_t x0 = vcombine_u32(vmovn_u64(vcvtq_u64_f64(fx0[0])), vmovn_u64(vcvtq_u64_f64(fx0[1])));
-    const uint32x4_t y1 = vminq_u32(vaddq_u32(y0, vdupq_n_u32(1)),
-                                    vdupq_n_u32(static_cast<std::uint32_t>(p.height - 1)));
-    const uint32x4_t last = vceqq_u32(x0, vdupq_n_u32(static_cast<std::uint32_t>(p.width - 1)));
-    const uint32x4_t left = vminq_u32(x0, vdupq_n_u32(static_cast<std::uint32_t>(p.width - 2)));
-    const uint32x4_t width = vdupq_n_u32(static_cast<std::uint32_t>(p.width));
-    vst1q_u64(out.top, vmlal_u32(vmovl_u32(vget_low_u32(left)), vget_low_u32(y0), vget_low_u32(width)));
-    vst1q_u64(out.top + 2, vmlal_high_u32(vmovl_high_u32(left), y0, width));
-    vst1q_u64(out.bottom, vmlal_u32(vmovl_u32(vget_low_u32(left)), vget_low_u32(y1), vget_low_u32(width)));
-    vst1q_u64(out.bottom + 2, vmlal_high_u32(vmovl_high_u32(left), y1, width));
-
-    const int32x4_t last_s = vreinterpretq_s32_u32(last);
-    const uint64x2_t swap[2] = {vreinterpretq_u64_s64(vmovl_s32(vget_low_s32(last_s))),
-                                vreinterpretq_u64_s64(vmovl_high_s32(last_s))};
-    for (int h = 0; h < 2; ++h) {
-        out.wy0[h] = vaddq_f64(vsubq_f64(fy0[h], yc[h]), one);
+        out.wy0[h] = vaddq_f64(dyd[h], one);
         out.wy1[h] = vsubq_f64(one, out.wy0[h]);
-        const float64x2_t wx0 = vaddq_f64(vsubq_f64(fx0[h], xc[h]), one);
-        const float64x2_t wx1 = vsubq_f64(one, wx0);
-        out.wx0[h] = vbslq_f64(swap[h], zero, wx0);
-        out.wx1[h] = vbslq_f64(swap[h], one, wx1);
+        out.wx0[h] = vaddq_f64(dxd[h], one);
+        out.wx1[h] = vsubq_f64(one, out.wx0[h]);
+    }
+    // Byte offsets y * W * C + left * C, below 2^32 (the row kernels take
+    // images of at most 4 GiB); the bottom row is the next one but at the
+    // last row.
+    const uint32x4_t top = vmlaq_u32(vmulq_n_u32(left, C), y0, f.row_bytes);
+    const uint32x4_t below = vandq_u32(vcltq_u32(y0, f.last_row), f.row_bytes);
+    vst1q_u32(out.top, top);
+    vst1q_u32(out.bottom, vaddq_u32(top, below));
+    return out;
+}
+
+// The pair (2 * C bytes) at byte `offset` in the low half of a vector, its
+// high half zero.
+template <int C>
+inline uint8x16_t pair_at(const std::uint8_t* image, std::uint32_t offset) {
+    if constexpr (C == 4) {
+        return vcombine_u8(vld1_u8(image + offset), vdup_n_u8(0));
+    } else {
+        return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(load_pair<C>(image + offset)), vdup_n_u64(0)));
     }
 }
 
-// Pairs a and b (2 * C bytes each) in the low bytes of the two halves.
+// The four pairs of one source row.
 template <int C>
-inline uint8x16_t two_pairs(const std::uint8_t* image, std::uint64_t a, std::uint64_t b) {
-    return vreinterpretq_u8_u64(
-        vcombine_u64(vcreate_u64(load_pair<C>(image + a * C)), vcreate_u64(load_pair<C>(image + b * C))));
+inline uint8x16x4_t four_pairs(const std::uint8_t* image, const std::uint32_t* offsets) {
+    uint8x16x4_t pairs;
+    pairs.val[0] = pair_at<C>(image, offsets[0]);
+    pairs.val[1] = pair_at<C>(image, offsets[1]);
+    pairs.val[2] = pair_at<C>(image, offsets[2]);
+    pairs.val[3] = pair_at<C>(image, offsets[3]);
+    return pairs;
 }
 
-// Byte `k` of the left (side 0) or right (side 1) pixel of each of four
-// pairs, held eight bytes apart in two vectors, into the low byte of a
-// 32-bit lane (indices out of range give zero bytes).
-template <int C>
-inline uint8x16_t pick(int k, int side) {
-    const std::uint32_t base = 0xFFFFFF00u | static_cast<std::uint32_t>(k + side * C);
-    const std::uint32_t lanes[4] = {base, base + 8, base + 16, base + 24};
+// Byte K of the left (Side 0) or right (Side 1) pixel of each of four pairs,
+// one pair a vector, into the low byte of a 32-bit lane (indices out of range
+// give zero bytes).
+template <int C, int K, int Side>
+inline uint8x16_t pick() {
+    constexpr std::uint32_t base = 0xFFFFFF00u | static_cast<std::uint32_t>(K + Side * C);
+    static constexpr std::uint32_t lanes[4] = {base, base + 16, base + 32, base + 48};
     return vreinterpretq_u8_u32(vld1q_u32(lanes));
 }
 
-inline float32x4_t channel(const uint8x16x2_t& pairs, uint8x16_t pick) {
-    return vcvtq_f32_u32(vreinterpretq_u32_u8(vqtbl2q_u8(pairs, pick)));
+template <int C, int K, int Side>
+inline float32x4_t channel(const uint8x16x4_t& pairs) {
+    return vcvtq_f32_u32(vreinterpretq_u32_u8(vqtbl4q_u8(pairs, pick<C, K, Side>())));
 }
 
 // (t00 + t01) + t10 + t11, each term (sample * y-weight) * x-weight, in f64,
@@ -170,44 +225,62 @@ inline void store_pixels4(const float32x4_t* value, std::uint8_t* out) {
 template <int C, bool Premultiplied>
 void row_neon(const Plan& p, std::uint64_t i) {
     static_assert(!Premultiplied || C == 4);
+    if (p.height > F32_EXTENT_MAX || p.width > F32_EXTENT_MAX || p.height * p.width * C > OFFSET_MAX) {
+        row_scalar(p, i, 0);
+        return;
+    }
+    const Frame f = frame_of<C>(p);
     const float* uv = p.uv + i * p.size * 2;
     std::uint8_t* dst = p.out + i * p.size * C;
-    uint8x16_t picks[C][2];
-    for (int k = 0; k < C; ++k) {
-        picks[k][0] = pick<C>(k, 0);
-        picks[k][1] = pick<C>(k, 1);
-    }
     const std::uint64_t steps = p.size / 4;
     for (std::uint64_t s = 0; s < steps; ++s) {
-        Taps tp;
-        four_taps(p, uv + s * 8, tp);
-        const uint8x16x2_t top{{two_pairs<C>(p.image, tp.top[0], tp.top[1]),
-                                two_pairs<C>(p.image, tp.top[2], tp.top[3])}};
-        const uint8x16x2_t bottom{{two_pairs<C>(p.image, tp.bottom[0], tp.bottom[1]),
-                                   two_pairs<C>(p.image, tp.bottom[2], tp.bottom[3])}};
-        float32x4_t value[4];
+        const Taps tp = four_taps<C>(f, uv + s * 8);
+        const uint8x16x4_t top = four_pairs<C>(f.image, tp.top);
+        const uint8x16x4_t bottom = four_pairs<C>(f.image, tp.bottom);
         // Premultiplied, the alpha samples give the factors a = float(A) /
         // 255 of the colour samples, and stay as they are themselves.
-        float32x4_t a00{}, a01{}, a10{}, a11{};
+        float32x4_t a00{}, a01{}, a10{}, a11{}, f00{}, f01{}, f10{}, f11{};
         if constexpr (Premultiplied) {
             const float32x4_t scale = vdupq_n_f32(ALPHA_SCALE);
-            a00 = vdivq_f32(channel(top, picks[3][0]), scale);
-            a01 = vdivq_f32(channel(top, picks[3][1]), scale);
-            a10 = vdivq_f32(channel(bottom, picks[3][0]), scale);
-            a11 = vdivq_f32(channel(bottom, picks[3][1]), scale);
+            a00 = channel<C, 3, 0>(top);
+            a01 = channel<C, 3, 1>(top);
+            a10 = channel<C, 3, 0>(bottom);
+            a11 = channel<C, 3, 1>(bottom);
+            f00 = vdivq_f32(a00, scale);
+            f01 = vdivq_f32(a01, scale);
+            f10 = vdivq_f32(a10, scale);
+            f11 = vdivq_f32(a11, scale);
         }
-        for (int k = 0; k < C; ++k) {
-            float32x4_t s00 = channel(top, picks[k][0]);
-            float32x4_t s01 = channel(top, picks[k][1]);
-            float32x4_t s10 = channel(bottom, picks[k][0]);
-            float32x4_t s11 = channel(bottom, picks[k][1]);
-            if (Premultiplied && k < 3) {
-                s00 = vmulq_f32(s00, a00);
-                s01 = vmulq_f32(s01, a01);
-                s10 = vmulq_f32(s10, a10);
-                s11 = vmulq_f32(s11, a11);
+        // One channel, its number a constant, so that the whole step keeps
+        // its lookups and weights in registers.
+        const auto one = [&](auto k) {
+            constexpr int K = decltype(k)::value;
+            if constexpr (Premultiplied && K == 3) {
+                return interpolate(tp, a00, a01, a10, a11);
+            } else {
+                float32x4_t s00 = channel<C, K, 0>(top);
+                float32x4_t s01 = channel<C, K, 1>(top);
+                float32x4_t s10 = channel<C, K, 0>(bottom);
+                float32x4_t s11 = channel<C, K, 1>(bottom);
+                if constexpr (Premultiplied) {
+                    s00 = vmulq_f32(s00, f00);
+                    s01 = vmulq_f32(s01, f01);
+                    s10 = vmulq_f32(s10, f10);
+                    s11 = vmulq_f32(s11, f11);
+                }
+                return interpolate(tp, s00, s01, s10, s11);
             }
-            value[k] = interpolate(tp, s00, s01, s10, s11);
+        };
+        float32x4_t value[4];
+        if constexpr (Premultiplied) {
+            value[3] = interpolate(tp, a00, a01, a10, a11);
+            [&]<int... K>(std::integer_sequence<int, K...>) {
+                ((value[K] = one(std::integral_constant<int, K>{})), ...);
+            }(std::make_integer_sequence<int, 3>{});
+        } else {
+            [&]<int... K>(std::integer_sequence<int, K...>) {
+                ((value[K] = one(std::integral_constant<int, K>{})), ...);
+            }(std::make_integer_sequence<int, C>{});
         }
         if constexpr (Premultiplied) {
             // Colour where alpha > 1e-6 (false for NaN), divided by a =

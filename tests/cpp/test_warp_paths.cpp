@@ -42,7 +42,11 @@ int main() {
                             {64, 128, 4, 67, false}, {64, 128, 4, 64, true}, {13, 7, 3, 19, false},
                             {13, 7, 2, 19, false},   {13, 7, 1, 19, false}, {1, 40, 4, 16, true},
                             {256, 256, 4, 300, true}, {256, 256, 4, 300, false}, {99, 101, 3, 300, false},
-                            {5, 2, 4, 40, true},     {5, 2, 4, 40, false},  {40, 1, 4, 24, false}};
+                            {5, 2, 4, 40, true},     {5, 2, 4, 40, false},  {40, 1, 4, 24, false},
+                            // Rows of 2^24 pixels, whose last column is still a float, and
+                            // of 2^24 + 2, whose last column is not.
+                            {1, std::uint64_t{1} << 24, 1, 12, false},
+                            {1, (std::uint64_t{1} << 24) + 2, 1, 12, false}};
     for (const Shape& sh : shapes) {
         std::vector<std::uint8_t> image(sh.h * sh.w * sh.c);
         for (auto& b : image) b = static_cast<std::uint8_t>(rng());
