@@ -21,7 +21,8 @@ void readers_and_a_writer_exclude_each_other() {
     HoldRegistry reg;
     std::atomic<int> readers_inside{0}, writer_inside{0}, overlaps_seen{0};
     std::atomic<long> reads_granted{0}, writes_granted{0};
-    constexpr int ROUNDS = 20000;
+    constexpr int ROUNDS = 20000, READERS = 3;
+    std::atomic<int> readers_running{READERS};
     auto reader = [&](std::uintptr_t offset) {
         for (int i = 0; i < ROUNDS; ++i) {
             const auto id = reg.acquire({offset, offset + 100}, false);
@@ -32,9 +33,12 @@ void readers_and_a_writer_exclude_each_other() {
             reg.release(id);
             reads_granted.fetch_add(1);
         }
+        readers_running.fetch_sub(1);
     };
+    // The writer tries for as long as readers run: on a loaded machine the
+    // readers may hold the range through all of its first ROUNDS tries.
     auto writer = [&] {
-        for (int i = 0; i < ROUNDS; ++i) {
+        for (int i = 0; i < ROUNDS || readers_running.load() > 0; ++i) {
             const auto id = reg.acquire({50, 60}, true);
             if (!id) continue;
             writer_inside.store(1);
@@ -45,7 +49,7 @@ void readers_and_a_writer_exclude_each_other() {
         }
     };
     std::vector<std::thread> threads;
-    for (std::uintptr_t k = 0; k < 3; ++k) threads.emplace_back(reader, k * 10);
+    for (std::uintptr_t k = 0; k < READERS; ++k) threads.emplace_back(reader, k * 10);
     threads.emplace_back(writer);
     for (auto& t : threads) t.join();
     CHECK(overlaps_seen.load() == 0);
