@@ -282,10 +282,10 @@ def host(args: argparse.Namespace) -> None:
 
 
 # The cases whose vector level must need at most half the scalar level's
-# instructions: warp rows, PNG unfiltering (read through read_png, so the
-# inflate both levels share is counted too) and the BCn blocks.
-HALVED = ("warp RGBA straight", "warp RGBA premultiplied", "read_png RGB8", "read_png grey8",
-          "read_dds BC1", "read_dds BC7")
+# instructions: warp rows and the BCn blocks. read_png's count is mostly the
+# inflate both levels share; its unfiltering is held to that by
+# `./run arm64 --count-kernels`, which counts the kernels alone.
+HALVED = ("warp RGBA straight", "warp RGBA premultiplied", "read_dds BC1", "read_dds BC7")
 
 
 def targets(results: dict[str, dict[str, float]], labels: list[str]) -> list[str]:
