@@ -35,17 +35,21 @@ void readers_and_a_writer_exclude_each_other() {
         }
         readers_running.fetch_sub(1);
     };
-    // The writer tries for as long as readers run: on a loaded machine the
-    // readers may hold the range through all of its first ROUNDS tries.
+    // The writer tries for as long as readers run, then once more: on a
+    // loaded machine (or under emulation) the readers may hold the range
+    // through every try while they run, and once all have released it the
+    // last try must be granted.
     auto writer = [&] {
-        for (int i = 0; i < ROUNDS || readers_running.load() > 0; ++i) {
-            const auto id = reg.acquire({50, 60}, true);
-            if (!id) continue;
-            writer_inside.store(1);
-            if (readers_inside.load()) overlaps_seen.fetch_add(1);
-            writer_inside.store(0);
-            reg.release(id);
-            writes_granted.fetch_add(1);
+        for (int i = 0;; ++i) {
+            const bool last = i >= ROUNDS && readers_running.load() == 0;
+            if (const auto id = reg.acquire({50, 60}, true)) {
+                writer_inside.store(1);
+                if (readers_inside.load()) overlaps_seen.fetch_add(1);
+                writer_inside.store(0);
+                reg.release(id);
+                writes_granted.fetch_add(1);
+            }
+            if (last) break;
         }
     };
     std::vector<std::thread> threads;
