@@ -81,29 +81,12 @@ apt_source() { # SUITE PACKAGE DIR: downloads PACKAGE's source package into DIR
     (cd "$dir" && apt-get "${options[@]}" source --download-only "$package" >/dev/null)
 }
 
-# libdeflate for Windows, static, from the source package of this machine's
-# Debian release (the version the Linux build links), compiled with Zig.
+# libdeflate for Windows, static: Debian's libdeflate 1.14-1 source (Debian
+# 12's, which the Linux wheel links), built with Zig by scripts/libdeflate.sh
+# as for every other platform, so that compressed output is the same
+# everywhere. Sets LIBDEFLATE to its prefix.
 libdeflate() {
-    local codename prefix=$CACHE/libdeflate
-    codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-    [ -f "$prefix/lib/libdeflate.a" ] && [ "$(cat "$prefix/.source")" = "$codename" ] && return 0
-    log "building libdeflate for Windows from Debian's $codename source package (a minute)"
-    local src=$CACHE/src/libdeflate
-    rm -rf "$src" "$prefix"
-    apt_source "$codename" libdeflate "$src"
-    # apt checked the files against the signed index; the source is unpacked
-    # with Debian's patches applied.
-    (cd "$src" && dpkg-source --no-check -x ./*.dsc tree >/dev/null)
-    local objects=() f
-    mkdir -p "$src/obj" "$prefix/lib" "$prefix/include"
-    for f in "$src"/tree/lib/*.c "$src"/tree/lib/*/*.c; do
-        "$PY" -m ziglang cc -target "$TARGET" -O2 -I "$src/tree" -c "$f" \
-            -o "$src/obj/$(basename "$(dirname "$f")")_$(basename "$f" .c).o"
-        objects+=("$src/obj/$(basename "$(dirname "$f")")_$(basename "$f" .c).o")
-    done
-    "$PY" -m ziglang ar rcs "$prefix/lib/libdeflate.a" "${objects[@]}"
-    cp "$src/tree/libdeflate.h" "$prefix/include/"
-    echo "$codename" >"$prefix/.source"
+    LIBDEFLATE=$(PATH="$TOOLS/bin:$PATH" KELVOR_ZIG_PYTHON="$PY" "$ROOT/scripts/libdeflate.sh" "$TARGET")
 }
 
 # CPython 3.13's headers for Windows (Include/ and PC/pyconfig.h) from
@@ -194,7 +177,7 @@ build() {
     "$TOOLS/bin/cmake" -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$TOOLS/bin/ninja" \
         -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/zig.cmake" -DKELVOR_ZIG_TARGET=$TARGET \
         -DKELVOR_ZIG_PYTHON="$PY" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_FIND_ROOT_PATH="$CACHE/libdeflate;$CACHE/python-dev" \
+        -DCMAKE_FIND_ROOT_PATH="$LIBDEFLATE;$CACHE/python-dev" \
         -DKELVOR_CPP_TESTS=ON \
         -DPython_INCLUDE_DIR="$CACHE/python-dev/include" \
         -DPython_SABI_LIBRARY="$CACHE/python-dev/lib/libpython3.a" \
