@@ -1,15 +1,16 @@
-// PNG row reconstruction with NEON. Up adds 64 bytes at a time. Sub is
-// a running sum within each vector (in log steps over whole pixels), with
-// 3- and 6-byte pixels split into their three samples by ld3. Average and
-// Paeth carry their chain from pixel to pixel, but a step costs only a few
-// vector operations: each block loads sixteen bytes of the row and of the
-// one above once, and every step works out the next pixel from the block's
-// result so far shifted up by one pixel (the last pixel of the block before
-// in the lanes that shift in). Paeth first works out, for the whole block,
-// what the predictor is as a function of the left byte given the bytes
-// above (the split of paeth.hpp, clamped to bytes), so a step is a few
-// comparisons and selections. The bytes after the last whole block go to
-// the scalar kernels, which these match byte for byte.
+// PNG row reconstruction with NEON. Up adds 256 bytes a trip round its
+// loop, in 64-byte steps. Sub is a running sum within each vector (in log
+// steps over whole pixels), with 3- and 6-byte pixels split into their
+// three samples by ld3. Average and Paeth carry their chain from pixel to
+// pixel, but a step costs only a few vector operations: each block loads
+// sixteen bytes of the row and of the one above once, and every step works
+// out the next pixel from the block's result so far shifted up by one pixel
+// (the last pixel of the block before in the lanes that shift in). Paeth
+// first works out, for the whole block, what the predictor is as a function
+// of the left byte given the bytes above (the split of paeth.hpp, clamped
+// to bytes), so a step is a few comparisons and selections. The bytes after
+// the last whole block go to the scalar kernels, which these match byte for
+// byte.
 #include "png/kernels_arm.hpp"
 
 #if KELVOR_ARM
@@ -193,23 +194,41 @@ std::size_t paeth_blocks(std::uint8_t* dst, const std::uint8_t* src, const std::
     return i;
 }
 
-}  // namespace
-
-void up_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned) {
-    // The pointers step with the loads and stores themselves (post-indexed
-    // addressing): 9 instructions for 64 bytes where indexing took 14.
-    std::size_t i = n & ~std::size_t{63};
-    const std::uint8_t* s = src;
-    const std::uint8_t* p = prev;
-    std::uint8_t* d = dst;
-    for (const std::uint8_t* const end = src + i; s != end; s += 64, p += 64, d += 64) {
+// R steps of 64 bytes of Up, each a 4-register load of the row and of the
+// one above, four additions and a 4-register store, the pointers moving on
+// with the loads and stores themselves (post-indexed addressing). LD1 of
+// four registers has no offset form, so the pointers pass through an empty
+// asm statement after each step: that keeps the compiler from folding the
+// steps into offsets from one base, which would take an address register
+// and an addition per load and store.
+template <int R>
+inline void up_steps(std::uint8_t*& d, const std::uint8_t*& s, const std::uint8_t*& p) {
+    for (int r = 0; r < R; ++r) {
         uint8x16x4_t x = vld1q_u8_x4(s);
         const uint8x16x4_t b = vld1q_u8_x4(p);
         for (int k = 0; k < 4; ++k) x.val[k] = vaddq_u8(x.val[k], b.val[k]);
         vst1q_u8_x4(d, x);
+        s += 64;
+        p += 64;
+        d += 64;
+        __asm__("" : "+r"(s), "+r"(p), "+r"(d));
     }
-    for (; i + 16 <= n; i += 16) vst1q_u8(dst + i, vaddq_u8(vld1q_u8(src + i), vld1q_u8(prev + i)));
-    up_scalar(dst, src, prev, n, i);
+}
+
+}  // namespace
+
+void up_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n, unsigned) {
+    // 256 bytes a trip: 30 instructions, 2 of them the loop's own, so that
+    // a row of a few hundred bytes costs little more than its additions;
+    // then 128, 64, 16 and single bytes. Every step loads its bytes before
+    // it stores them, which is all a dst below src in the same buffer needs.
+    for (const std::uint8_t* const end = src + (n & ~std::size_t{255}); src != end;) up_steps<4>(dst, src, prev);
+    if ((n & 255) == 0) return;
+    if (n & 128) up_steps<2>(dst, src, prev);
+    if (n & 64) up_steps<1>(dst, src, prev);
+    for (std::size_t k = (n >> 4) & 3; k != 0; --k, src += 16, prev += 16, dst += 16)
+        vst1q_u8(dst, vaddq_u8(vld1q_u8(src), vld1q_u8(prev)));
+    up_scalar(dst, src, prev, n & 15, 0);
 }
 
 void sub_neon(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t*, std::size_t n, unsigned bpp) {
