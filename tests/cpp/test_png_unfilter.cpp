@@ -50,7 +50,7 @@ int main() {
         std::mt19937 rng(7);
         const std::vector<std::uint8_t> zero(4096, 0);
         for (unsigned bpp = 1; bpp <= 8; ++bpp) {
-            for (std::size_t pixels : {1, 2, 3, 5, 6, 7, 11, 16, 17, 33, 100}) {
+            for (std::size_t pixels : {1, 2, 3, 5, 6, 7, 11, 16, 17, 33, 64, 100}) {
                 const std::size_t n = pixels * bpp;
                 const std::size_t rows = 6;
                 std::vector<int> filters(rows);
