@@ -40,18 +40,7 @@ KATTR std::uint64_t hsum(V acc) { return vaddvq_u64(vreinterpretq_u64_u8(acc)); 
 #undef KATTR
 
 // The bytes after the last whole vector, in scalar code.
-inline std::uint64_t finish_score_up(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
-                                     std::uint64_t i) {
-    return score_up_scalar(row, prev, i, n);
-}
-inline void finish_score(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n, unsigned bpp,
-                         std::uint64_t i, RowScores& s) {
-    score_scalar(row, prev, i, n, bpp, s);
-}
-inline void finish_filter(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
-                          unsigned bpp, std::uint64_t i, std::uint8_t* out) {
-    filter_scalar(type, row, prev, i, n, bpp, out);
-}
+using Finish = ScalarFinish;
 
 }  // namespace
 

@@ -34,6 +34,23 @@ void score_scalar(const std::uint8_t* row, const std::uint8_t* prev, std::uint64
 void filter_scalar(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t from,
                    std::uint64_t to, unsigned bpp, std::uint8_t* out);
 
+// How a vector kernel finishes a row after its last whole vector, in scalar
+// code (a wider level may take narrower vectors first: filter_x86_avx2.cpp).
+struct ScalarFinish {
+    static std::uint64_t score_up(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
+                                  std::uint64_t i) {
+        return score_up_scalar(row, prev, i, n);
+    }
+    static void score(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n, unsigned bpp,
+                      std::uint64_t i, RowScores& s) {
+        score_scalar(row, prev, i, n, bpp, s);
+    }
+    static void filter(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
+                       unsigned bpp, std::uint64_t i, std::uint8_t* out) {
+        filter_scalar(type, row, prev, i, n, bpp, out);
+    }
+};
+
 // Where the vector part of a row starts: after its first pixel.
 inline std::uint64_t vector_start(std::uint64_t n, unsigned bpp) { return std::min<std::uint64_t>(n, bpp); }
 

@@ -41,22 +41,24 @@ KATTR std::uint64_t hsum(V acc) {
 #undef KATTR
 
 // The bytes after the last whole vector: SSE2 vectors, then scalar code.
-inline std::uint64_t finish_score_up(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
-                                     std::uint64_t i) {
-    std::uint64_t score = 0;
-    i = sse2::score_up_vector(row, prev, n, i, score);
-    return score + score_up_scalar(row, prev, i, n);
-}
-inline void finish_score(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n, unsigned bpp,
-                         std::uint64_t i, RowScores& s) {
-    i = sse2::score_vector(row, prev, n, bpp, i, s);
-    score_scalar(row, prev, i, n, bpp, s);
-}
-inline void finish_filter(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
-                          unsigned bpp, std::uint64_t i, std::uint8_t* out) {
-    i = sse2::filter_vector(type, row, prev, n, bpp, i, out);
-    filter_scalar(type, row, prev, i, n, bpp, out);
-}
+struct Finish {
+    static std::uint64_t score_up(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
+                                  std::uint64_t i) {
+        std::uint64_t score = 0;
+        i = sse2::score_up_vector(row, prev, n, i, score);
+        return score + ScalarFinish::score_up(row, prev, n, i);
+    }
+    static void score(const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n, unsigned bpp,
+                      std::uint64_t i, RowScores& s) {
+        i = sse2::score_vector(row, prev, n, bpp, i, s);
+        ScalarFinish::score(row, prev, n, bpp, i, s);
+    }
+    static void filter(FilterType type, const std::uint8_t* row, const std::uint8_t* prev, std::uint64_t n,
+                       unsigned bpp, std::uint64_t i, std::uint8_t* out) {
+        i = sse2::filter_vector(type, row, prev, n, bpp, i, out);
+        ScalarFinish::filter(type, row, prev, n, bpp, i, out);
+    }
+};
 
 }  // namespace
 

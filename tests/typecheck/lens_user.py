@@ -23,7 +23,7 @@ def lens_map(size: int, strength: float) -> npt.NDArray[np.float32]:
     c = (np.arange(size, dtype=np.float32) + 0.5) / size * 2 - 1
     x, y = np.meshgrid(c, c[::-1])  # y grows upwards, as v does
     k = 1 + strength * (x * x + y * y)
-    return np.stack([(x * k + 1) / 2, (y * k + 1) / 2], axis=-1).astype(np.float32)
+    return np.asarray(np.stack([(x * k + 1) / 2, (y * k + 1) / 2], axis=-1), dtype=np.float32)
 
 
 def read_image(path: Path) -> npt.NDArray[np.uint8]:
