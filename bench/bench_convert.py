@@ -11,8 +11,10 @@ least 3x Pillow's rate.
 
 Then 2,000 small images (sides 64 to 256, the same mix), where the cost per file counts: the
 tool with --jobs 1 and --jobs = cores, with and without syncing, Pillow's script on cores
-threads (a quarter of the files) and --scheduler local, in interleaved rounds. Targets:
-all cores at least 1.7x one job, at least 5x Pillow's rate.
+threads (a quarter of the files), --scheduler local, and for reference whole files on
+2 x cores plain threads with no job limit and no records (what the machine gives the files' own
+work), in interleaved rounds. Targets: all cores at least 1.7x one job, at least 5x Pillow's
+rate.
 
 Then the warp's worker pool when several threads warp at once: warp alone, and batches
 through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
@@ -47,6 +49,7 @@ import kelvor_native as kn  # noqa: E402
 from common import photo_like  # noqa: E402
 
 from kelvor_convert import lens_map, plan_batch, run_batch  # noqa: E402
+from kelvor_convert._convert import run_task  # noqa: E402
 from kelvor_convert.cli import main as cli_main  # noqa: E402
 
 # Share of each kind in the folder, in this order.
@@ -178,6 +181,32 @@ def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, flo
     return time.perf_counter() - start, time.process_time() - cpu
 
 
+def run_unlimited(sources: Path, out: Path, threads: int) -> tuple[float, float]:
+    """Whole files on ``threads`` plain threads, each taking the next file and converting it
+    from reading to the synced rename, with no limit on how many decode at once, no records
+    and no report: what this machine gives when only the files' own work is done. Wall and
+    CPU seconds."""
+    tasks = iter(plan_batch([sources], out))
+    lock = threading.Lock()
+
+    def convert() -> None:
+        while True:
+            with lock:
+                task = next(tasks, None)
+            if task is None:
+                return
+            record = run_task(task, overwrite=True)
+            assert record.status == "converted", record
+
+    start, cpu = time.perf_counter(), time.process_time()
+    workers = [threading.Thread(target=convert) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return time.perf_counter() - start, time.process_time() - cpu
+
+
 def run_module(datas: list[tuple[str, bytes]], threads: int) -> tuple[float, float]:
     """The module alone on files already in memory: decode and encode, on `threads`
     threads, no file I/O and no tool; wall and CPU seconds."""
@@ -300,6 +329,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
         note("pillow", *run_pillow(part, out / "pillow", cores))
         note("module one", *run_module(in_memory, 1))
         note("module all", *run_module(in_memory, cores))
+        note("unlimited", *run_unlimited(src, out / "unlimited", 2 * cores))
         note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
     startup = cluster_startup()
     walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
@@ -310,7 +340,8 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
             ("kelvor-convert --jobs 1 --no-sync", "one nosync"),
             (f"kelvor-convert --jobs {cores} --no-sync", "all nosync"),
             (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-            (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
+            (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow"),
+            (f"whole files on {2 * cores} threads, no job limit (reference)", "unlimited")]
     width = max(len(name) for name, _ in rows)
     rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
     scaling = walls["one"] / walls["all"]
@@ -329,6 +360,9 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
           f"{cores} jobs over 1 without syncing: {scaling_nosync:.2f}x; the module alone on "
           f"{len(in_memory)} files in memory: {module_scaling:.2f}x, what this machine gives "
           f"now (load average {os.getloadavg()[0]:.1f} after)")
+    print(f"  --jobs {cores} against whole files on {2 * cores} plain threads with no job limit: "
+          f"{walls['unlimited'] / walls['all']:.2f} of their rate; over --jobs 1 they give "
+          f"{walls['one'] / walls['unlimited']:.2f}x")
     print("targets (small images, syncing as by default)")
     for name, value, target, ok in (
             (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7),
