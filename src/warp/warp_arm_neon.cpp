@@ -13,7 +13,8 @@
 // exactly; the premultiplied samples are multiplied by a = float(A) / 255 in
 // f32, as the scalar path does. Every lane performs exactly the IEEE
 // operations of the scalar path, in the same order, with separate multiplies
-// and adds, or operations shown below to give the same values.
+// and adds, or operations shown below to give the same values. A step takes
+// one channel after the other to its final value.
 #include "warp/kernels_arm.hpp"
 
 #if KELVOR_ARM
@@ -254,6 +255,15 @@ inline void store_pixels4(const float32x4_t* value, std::uint8_t* out) {
     }
 }
 
+// Makes the next lookups of a step wait for `done`: an empty asm statement
+// that takes it and hands the pairs on as if it had changed them. Without
+// it the compiler moves every lookup of the step to its start, and their
+// results, with the weights, pairs and constants, need more than the 32
+// vector registers: the spills and reloads add about a tenth to the step.
+inline void after(float32x4_t done, uint8x16x4_t& top, uint8x16x4_t& bottom) {
+    __asm__("" : "+w"(top.val[0]), "+w"(bottom.val[0]) : "w"(done));
+}
+
 template <int C, bool Premultiplied>
 void row_neon(const Plan& p, std::uint64_t i) {
     static_assert(!Premultiplied || C == 4);
@@ -267,8 +277,8 @@ void row_neon(const Plan& p, std::uint64_t i) {
     const std::uint64_t steps = p.size / 4;
     for (std::uint64_t s = 0; s < steps; ++s) {
         const Taps tp = four_taps<C>(f, uv + s * 8);
-        const uint8x16x4_t top = four_pairs<C>(f.image, tp.top);
-        const uint8x16x4_t bottom = four_pairs<C>(f.below, tp.top);
+        uint8x16x4_t top = four_pairs<C>(f.image, tp.top);
+        uint8x16x4_t bottom = four_pairs<C>(f.below, tp.top);
         float32x4_t value[C];
         // Premultiplied, the alpha samples give the factors a = float(A) /
         // 255 of the colour samples, and stay as they are themselves; the
@@ -299,12 +309,18 @@ void row_neon(const Plan& p, std::uint64_t i) {
             f10 = vdivq_f32(a10, scale);
             f11 = vdivq_f32(a11, scale);
             value[3] = interpolate(tp, a00, a01, a10, a11);
+            // (Compared as it is: the compiler would otherwise compare the
+            // two f64 halves before their rounding, which takes more
+            // instructions.)
+            __asm__("" : "+w"(value[3]));
             const uint32x4_t keep = vcgtq_f32(value[3], vdupq_n_f32(UNPREMULTIPLY_MIN_ALPHA));
             divisor = vreinterpretq_f32_u32(
                 vornq_u32(vreinterpretq_u32_f32(vdivq_f32(value[3], scale)), keep));
+            after(value[3], top, bottom);
         }
         // One channel, its number a constant, so that the whole step keeps
-        // its lookups and weights in registers.
+        // its lookups and weights in registers; each one's lookups wait for
+        // the channel before it.
         const auto one = [&](auto k) {
             constexpr int K = decltype(k)::value;
             float32x4_t s00 = channel<C, K, 0>(top);
@@ -320,6 +336,7 @@ void row_neon(const Plan& p, std::uint64_t i) {
             float32x4_t v = interpolate(tp, s00, s01, s10, s11);
             if constexpr (Premultiplied) v = vdivq_f32(v, divisor);
             value[K] = v;
+            after(value[K], top, bottom);
         };
         [&]<int... K>(std::integer_sequence<int, K...>) {
             (one(std::integral_constant<int, K>{}), ...);
