@@ -3,16 +3,18 @@
 //
 // A step's coordinates are clamped, floored and split into floor and
 // fraction in one f32 vector, then the fractions are widened to two f64
-// vectors (two pixels each) for the weights. Each output pixel reads its two
-// source rows as pixel pairs (the left pixel and its right neighbour, as in
-// the x86 kernels: at the last column the pair starts one pixel earlier and
-// the weights move to its right pixel, which gives the same sums), each pair
-// in the low half of a vector of its own. One table lookup over the four
-// pairs of a row sorts a channel of them into 32-bit lanes, which convert to
-// f32 exactly; the premultiplied samples are multiplied by a = float(A) / 255
-// in f32, as the scalar path does. Every lane performs exactly the IEEE
+// vectors (two pixels each) for the weights. Each output pixel reads two
+// source rows, the top one and the next, as pixel pairs (the left pixel and
+// its right neighbour, as in the x86 kernels: at the last column the pair
+// starts one pixel earlier and the weights move to its right pixel, which
+// gives the same sums; at the last row the rows likewise), each pair in the
+// low half of a vector of its own. One table lookup over the four pairs of a
+// row sorts a channel of them into 32-bit lanes, which convert to f32
+// exactly; the premultiplied samples are multiplied by a = float(A) / 255 in
+// f32, as the scalar path does. Every lane performs exactly the IEEE
 // operations of the scalar path, in the same order, with separate multiplies
-// and adds, or operations shown below to give the same values.
+// and adds, or operations shown below to give the same values. A step takes
+// one channel after the other to its final value.
 #include "warp/kernels_arm.hpp"
 
 #if KELVOR_ARM
@@ -63,29 +65,35 @@ constexpr std::uint64_t OFFSET_MAX = std::uint64_t{1} << 32;
 // What a row's steps share, read from the plan once: the stores of a step
 // could alias the plan, so its fields would be read again every step.
 struct Frame {
-    float32x4_t height, width, height_max, width_max;
-    uint32x4_t last_row, last_left;  // H - 1, W - 2
-    uint32x4_t row_bytes;            // W * C
+    float32x4_t extents;  // H, W, and the bits of W * C
+    float32x4_t height_max, width_max;
+    uint32x4_t last_top, last_left;  // max(H - 2, 0), W - 2
     const std::uint8_t* image;
+    const std::uint8_t* below;  // the image one row down (itself when H = 1)
 };
 
 template <int C>
 inline Frame frame_of(const Plan& p) {
-    return {vdupq_n_f32(p.height_f),
-            vdupq_n_f32(p.width_f),
+    const std::uint64_t row_bytes = p.width * C;
+    float32x4_t extents = vdupq_n_f32(p.height_f);
+    extents = vsetq_lane_f32(p.width_f, extents, 1);
+    extents = vreinterpretq_f32_u32(vsetq_lane_u32(static_cast<std::uint32_t>(row_bytes),
+                                                   vreinterpretq_u32_f32(extents), 2));
+    return {extents,
             vdupq_n_f32(static_cast<float>(p.height_max)),
             vdupq_n_f32(static_cast<float>(p.width_max)),
-            vdupq_n_u32(static_cast<std::uint32_t>(p.height - 1)),
+            vdupq_n_u32(static_cast<std::uint32_t>(p.height >= 2 ? p.height - 2 : 0)),
             vdupq_n_u32(static_cast<std::uint32_t>(p.width - 2)),
-            vdupq_n_u32(static_cast<std::uint32_t>(p.width * C)),
-            p.image};
+            p.image,
+            p.image + (p.height >= 2 ? row_bytes : 0)};
 }
 
-// The weights and the byte offsets of the pairs of four output pixels; [h]
-// of a weight holds pixels 2h and 2h + 1.
+// The weights and the byte offsets of the top pairs of four output pixels
+// (the bottom pairs are at the same offsets from Frame::below); [h] of a
+// weight holds pixels 2h and 2h + 1.
 struct Taps {
     float64x2_t wy0[2], wy1[2], wx0[2], wx1[2];
-    alignas(16) std::uint32_t top[4], bottom[4];
+    alignas(16) std::uint32_t top[4];
 };
 
 template <int C>
@@ -93,9 +101,9 @@ inline Taps four_taps(const Frame& f, const float* uv) {
     const float32x4x2_t uv4 = vld2q_f32(uv);  // u0..u3, v0..v3
     const float32x4_t half = vdupq_n_f32(HALF_PIXEL_OFFSET);
     float32x4_t t = vsubq_f32(vdupq_n_f32(1.0f), uv4.val[1]);
-    t = vmulq_f32(t, f.height);
+    t = vmulq_laneq_f32(t, f.extents, 0);
     const float32x4_t y = vaddq_f32(t, half);
-    float32x4_t x = vmulq_f32(f.width, uv4.val[0]);
+    float32x4_t x = vmulq_laneq_f32(uv4.val[0], f.extents, 1);
     x = vaddq_f32(x, half);
 
     // The clamps of the scalar path take the f64 value of y; min and max are
@@ -107,15 +115,24 @@ inline Taps four_taps(const Frame& f, const float* uv) {
     const float32x4_t yc = vminq_f32(f.height_max, vmaxq_f32(zero, y));
     const float32x4_t xc = vminq_f32(f.width_max, vmaxq_f32(zero, x));
     // FCVTZU truncates, which is the floor of these values (all >= 0), and
-    // turns NaN into 0, as the scalar path does.
-    const uint32x4_t y0 = vcvtq_u32_f32(yc);
+    // turns NaN into 0, as the scalar path does. Each pixel reads a pair of
+    // rows (the top one and the next) and a pair of columns: at the last row
+    // the pair starts one row earlier, at the last column one column earlier.
+    const uint32x4_t top_row = vminq_u32(vcvtq_u32_f32(yc), f.last_top);
     const uint32x4_t left = vminq_u32(vcvtq_u32_f32(xc), f.last_left);
     // floor(c) - c is exact in f32 (Sterbenz for c >= 1, -c below), and its
     // f64 value is that of the scalar path's f64 subtraction. At the last
     // column, where c = W - 1, the pair's left pixel W - 2 gives -1 instead
     // of 0: the weights 0 and 1 of the pair, the scalar path's 1 and 0 for
-    // its two reads of pixel W - 1. A NaN c gives NaN, whatever the floor.
-    const float32x4_t dy = vsubq_f32(vrndmq_f32(yc), yc);
+    // its two reads of pixel W - 1. Its sum ((t00 + t01) + t10) + t11 then
+    // has the scalar path's two terms that are not +0 (a weight of 0 times a
+    // sample and a weight, all >= 0, is +0; x + (+0) is x) in the same order,
+    // so the same value. The last row likewise: at c = H - 1 the pair of
+    // rows H - 2 and H - 1 weighs 0 and 1, the scalar path's rows H - 1 and
+    // H - 1 1 and 0, and t10, t11 here are its t00, t01. With one row (H =
+    // 1, c = 0) both rows of the pair are row 0 and the weights 1 and 0, as
+    // in the scalar path. A NaN c gives NaN, whatever the floor.
+    const float32x4_t dy = vsubq_f32(vcvtq_f32_u32(top_row), yc);
     const float32x4_t dx = vsubq_f32(vcvtq_f32_u32(left), xc);
 
     Taps out;
@@ -129,12 +146,8 @@ inline Taps four_taps(const Frame& f, const float* uv) {
         out.wx1[h] = vsubq_f64(one, out.wx0[h]);
     }
     // Byte offsets y * W * C + left * C, below 2^32 (the row kernels take
-    // images of at most 4 GiB); the bottom row is the next one but at the
-    // last row.
-    const uint32x4_t top = vmlaq_u32(vmulq_n_u32(left, C), y0, f.row_bytes);
-    const uint32x4_t below = vandq_u32(vcltq_u32(y0, f.last_row), f.row_bytes);
-    vst1q_u32(out.top, top);
-    vst1q_u32(out.bottom, vaddq_u32(top, below));
+    // images of at most 4 GiB).
+    vst1q_u32(out.top, vmlaq_laneq_u32(vmulq_n_u32(left, C), top_row, vreinterpretq_u32_f32(f.extents), 2));
     return out;
 }
 
@@ -193,33 +206,62 @@ inline float32x4_t interpolate(const Taps& tp, float32x4_t tl, float32x4_t tr, f
     return vcvt_high_f32_f64(vcvt_f32_f64(sum[0]), sum[1]);
 }
 
+// The byte order of four pixels' C channels out of C vectors of four
+// 32-bit lanes (one vector a channel, one lane a pixel, the byte in the
+// lane's low byte): byte j is pixel j / C, channel j % C.
+template <int C>
+struct StoreOrder {
+    alignas(16) std::uint8_t index[16];
+    constexpr StoreOrder() : index{} {
+        for (int j = 0; j < 16; ++j) index[j] = j < 4 * C ? static_cast<std::uint8_t>(16 * (j % C) + 4 * (j / C)) : 255;
+    }
+};
+
 // Rounds (to nearest, ties to even, as rint does) and stores four pixels' C
-// channels: FCVTNU turns NaN and negative values into 0, and the saturating
-// narrowings clamp at 255.
+// channels. FCVTNU turns NaN and negative values into 0, and every value
+// here is below 255.5 (see row_neon), so each lane holds the byte the scalar
+// path stores, which one table lookup interleaves.
 template <int C>
 inline void store_pixels4(const float32x4_t* value, std::uint8_t* out) {
-    uint16x4_t q[4];
-    for (int k = 0; k < 4; ++k) q[k] = k < C ? vqmovn_u32(vcvtnq_u32_f32(value[k])) : vdup_n_u16(0);
-    // c0 x4, c1 x4, c2 x4, c3 x4, then interleaved pixel by pixel.
-    const uint8x16_t planar =
-        vcombine_u8(vqmovn_u16(vcombine_u16(q[0], q[1])), vqmovn_u16(vcombine_u16(q[2], q[3])));
+    static constexpr StoreOrder<C> order;
+    uint8x16_t q[C];
+    for (int k = 0; k < C; ++k) q[k] = vreinterpretq_u8_u32(vcvtnq_u32_f32(value[k]));
     if constexpr (C == 1) {
         // Stores of four bytes go through memcpy: `out` need not be aligned.
-        const std::uint32_t grey = vgetq_lane_u32(vreinterpretq_u32_u8(planar), 0);
+        const uint8x16_t px = vqtbl1q_u8(q[0], vld1q_u8(order.index));
+        const std::uint32_t grey = vgetq_lane_u32(vreinterpretq_u32_u8(px), 0);
         std::memcpy(out, &grey, sizeof grey);
     } else if constexpr (C == 2) {
-        static const std::uint8_t order[8] = {0, 4, 1, 5, 2, 6, 3, 7};
-        vst1_u8(out, vqtbl1_u8(planar, vld1_u8(order)));
+        uint8x16x2_t table;
+        table.val[0] = q[0];
+        table.val[1] = q[1];
+        vst1_u8(out, vqtbl2_u8(table, vld1_u8(order.index)));
     } else if constexpr (C == 3) {
-        static const std::uint8_t order[16] = {0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, 255, 255, 255, 255};
-        const uint8x16_t px = vqtbl1q_u8(planar, vld1q_u8(order));
+        uint8x16x3_t table;
+        table.val[0] = q[0];
+        table.val[1] = q[1];
+        table.val[2] = q[2];
+        const uint8x16_t px = vqtbl3q_u8(table, vld1q_u8(order.index));
         vst1_u8(out, vget_low_u8(px));
         const std::uint32_t tail = vgetq_lane_u32(vreinterpretq_u32_u8(px), 2);
         std::memcpy(out + 8, &tail, sizeof tail);
     } else {
-        static const std::uint8_t order[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-        vst1q_u8(out, vqtbl1q_u8(planar, vld1q_u8(order)));
+        uint8x16x4_t table;
+        table.val[0] = q[0];
+        table.val[1] = q[1];
+        table.val[2] = q[2];
+        table.val[3] = q[3];
+        vst1q_u8(out, vqtbl4q_u8(table, vld1q_u8(order.index)));
     }
+}
+
+// Makes the next lookups of a step wait for `done`: an empty asm statement
+// that takes it and hands the pairs on as if it had changed them. Without
+// it the compiler moves every lookup of the step to its start, and their
+// results, with the weights, pairs and constants, need more than the 32
+// vector registers: the spills and reloads add about a tenth to the step.
+inline void after(float32x4_t done, uint8x16x4_t& top, uint8x16x4_t& bottom) {
+    __asm__("" : "+w"(top.val[0]), "+w"(bottom.val[0]) : "w"(done));
 }
 
 template <int C, bool Premultiplied>
@@ -235,62 +277,70 @@ void row_neon(const Plan& p, std::uint64_t i) {
     const std::uint64_t steps = p.size / 4;
     for (std::uint64_t s = 0; s < steps; ++s) {
         const Taps tp = four_taps<C>(f, uv + s * 8);
-        const uint8x16x4_t top = four_pairs<C>(f.image, tp.top);
-        const uint8x16x4_t bottom = four_pairs<C>(f.image, tp.bottom);
+        uint8x16x4_t top = four_pairs<C>(f.image, tp.top);
+        uint8x16x4_t bottom = four_pairs<C>(f.below, tp.top);
+        float32x4_t value[C];
         // Premultiplied, the alpha samples give the factors a = float(A) /
-        // 255 of the colour samples, and stay as they are themselves.
-        float32x4_t a00{}, a01{}, a10{}, a11{}, f00{}, f01{}, f10{}, f11{};
+        // 255 of the colour samples, and stay as they are themselves; the
+        // colour is then divided by a = alpha / 255 where alpha > 1e-6
+        // (false for NaN), else 0. Where alpha is not above the limit, the
+        // divisor becomes NaN (all bits set), and so does every quotient by
+        // it, which the store turns into 0.
+        //
+        // No value reaches 255.5, so the store needs no clamp at 255. Each
+        // rounding multiplies by at most 1 + 2^-24 (f32) or 1 + 2^-53 (f64).
+        // An interpolated sample is sum(S * W) over samples S <= 255 and
+        // weights W = wy * wx >= 0, whose sum (wy0 + wy1) * (wx0 + wx1) is
+        // at most (1 + 2^-53)^2; with its roundings it stays below 255 * (1
+        // + 2^-23). Premultiplied, the colour sum(C * (A / 255) * W) and the
+        // alpha sum(A * W) come within a factor 1 + 2^-22 of their exact
+        // values, and the exact colour is at most the exact alpha (C / 255
+        // <= 1): the quotient by the rounded alpha / 255, rounded, is below
+        // 255 * (1 + 2^-20).
+        float32x4_t f00{}, f01{}, f10{}, f11{}, divisor{};
         if constexpr (Premultiplied) {
             const float32x4_t scale = vdupq_n_f32(ALPHA_SCALE);
-            a00 = channel<C, 3, 0>(top);
-            a01 = channel<C, 3, 1>(top);
-            a10 = channel<C, 3, 0>(bottom);
-            a11 = channel<C, 3, 1>(bottom);
+            const float32x4_t a00 = channel<C, 3, 0>(top);
+            const float32x4_t a01 = channel<C, 3, 1>(top);
+            const float32x4_t a10 = channel<C, 3, 0>(bottom);
+            const float32x4_t a11 = channel<C, 3, 1>(bottom);
             f00 = vdivq_f32(a00, scale);
             f01 = vdivq_f32(a01, scale);
             f10 = vdivq_f32(a10, scale);
             f11 = vdivq_f32(a11, scale);
+            value[3] = interpolate(tp, a00, a01, a10, a11);
+            // (Compared as it is: the compiler would otherwise compare the
+            // two f64 halves before their rounding, which takes more
+            // instructions.)
+            __asm__("" : "+w"(value[3]));
+            const uint32x4_t keep = vcgtq_f32(value[3], vdupq_n_f32(UNPREMULTIPLY_MIN_ALPHA));
+            divisor = vreinterpretq_f32_u32(
+                vornq_u32(vreinterpretq_u32_f32(vdivq_f32(value[3], scale)), keep));
+            after(value[3], top, bottom);
         }
         // One channel, its number a constant, so that the whole step keeps
-        // its lookups and weights in registers.
+        // its lookups and weights in registers; each one's lookups wait for
+        // the channel before it.
         const auto one = [&](auto k) {
             constexpr int K = decltype(k)::value;
-            if constexpr (Premultiplied && K == 3) {
-                return interpolate(tp, a00, a01, a10, a11);
-            } else {
-                float32x4_t s00 = channel<C, K, 0>(top);
-                float32x4_t s01 = channel<C, K, 1>(top);
-                float32x4_t s10 = channel<C, K, 0>(bottom);
-                float32x4_t s11 = channel<C, K, 1>(bottom);
-                if constexpr (Premultiplied) {
-                    s00 = vmulq_f32(s00, f00);
-                    s01 = vmulq_f32(s01, f01);
-                    s10 = vmulq_f32(s10, f10);
-                    s11 = vmulq_f32(s11, f11);
-                }
-                return interpolate(tp, s00, s01, s10, s11);
+            float32x4_t s00 = channel<C, K, 0>(top);
+            float32x4_t s01 = channel<C, K, 1>(top);
+            float32x4_t s10 = channel<C, K, 0>(bottom);
+            float32x4_t s11 = channel<C, K, 1>(bottom);
+            if constexpr (Premultiplied) {
+                s00 = vmulq_f32(s00, f00);
+                s01 = vmulq_f32(s01, f01);
+                s10 = vmulq_f32(s10, f10);
+                s11 = vmulq_f32(s11, f11);
             }
+            float32x4_t v = interpolate(tp, s00, s01, s10, s11);
+            if constexpr (Premultiplied) v = vdivq_f32(v, divisor);
+            value[K] = v;
+            after(value[K], top, bottom);
         };
-        float32x4_t value[4];
-        if constexpr (Premultiplied) {
-            value[3] = interpolate(tp, a00, a01, a10, a11);
-            [&]<int... K>(std::integer_sequence<int, K...>) {
-                ((value[K] = one(std::integral_constant<int, K>{})), ...);
-            }(std::make_integer_sequence<int, 3>{});
-        } else {
-            [&]<int... K>(std::integer_sequence<int, K...>) {
-                ((value[K] = one(std::integral_constant<int, K>{})), ...);
-            }(std::make_integer_sequence<int, C>{});
-        }
-        if constexpr (Premultiplied) {
-            // Colour where alpha > 1e-6 (false for NaN), divided by a =
-            // alpha / 255; else 0. Alpha unchanged.
-            const uint32x4_t keep = vcgtq_f32(value[3], vdupq_n_f32(UNPREMULTIPLY_MIN_ALPHA));
-            const float32x4_t a = vdivq_f32(value[3], vdupq_n_f32(ALPHA_SCALE));
-            for (int k = 0; k < 3; ++k) {
-                value[k] = vreinterpretq_f32_u32(vandq_u32(vreinterpretq_u32_f32(vdivq_f32(value[k], a)), keep));
-            }
-        }
+        [&]<int... K>(std::integer_sequence<int, K...>) {
+            (one(std::integral_constant<int, K>{}), ...);
+        }(std::make_integer_sequence<int, Premultiplied ? 3 : C>{});
         store_pixels4<C>(value, dst + s * 4 * C);
     }
     row_scalar(p, i, steps * 4);

@@ -121,5 +121,27 @@ int main() {
             CHECK(run(in, 1, level) == scalar);
         }
     }
+    // Colour 255 everywhere, where every interpolated value lies at or next
+    // to 255 (and, premultiplied, every quotient by alpha): the kernels must
+    // round these to 255, never past it. One row and several, alpha from 0
+    // up (premultiplied) or from 200 up (straight).
+    for (const Shape& sh : {Shape{1, 40, 4, 24, true}, Shape{1, 40, 4, 24, false}, Shape{9, 11, 4, 33, true},
+                            Shape{9, 11, 4, 33, false}, Shape{9, 11, 3, 33, false}}) {
+        std::vector<std::uint8_t> image(sh.h * sh.w * sh.c, 255);
+        if (sh.c == 4) {
+            for (std::uint64_t i = 3; i < image.size(); i += 4) {
+                image[i] = static_cast<std::uint8_t>(sh.premultiplied ? rng() % 256 : 200 + rng() % 56);
+            }
+        }
+        std::vector<float> uv(sh.s * sh.s * 2);
+        for (auto& f : uv) f = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
+        WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
+        const auto scalar = run(in, 1, Level::Scalar);
+        CHECK(scalar.size() == sh.s * sh.s * sh.c);
+        for (Level level : kelvor_test::levels()) {
+            kelvor_test::AtLevel at(level);
+            CHECK(run(in, 1, level) == scalar);
+        }
+    }
     return CHECK_RESULT();
 }
