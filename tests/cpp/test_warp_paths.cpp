@@ -26,6 +26,18 @@ std::vector<std::uint8_t> run(const WarpInput& in, unsigned threads, Level level
     return {px.data(), px.data() + px.size()};
 }
 
+// Every level gives the scalar level's bytes on the calling thread, and with
+// `pooled` also on the worker pool.
+void check_levels(const WarpInput& in, bool pooled = false) {
+    const auto scalar = run(in, 1, Level::Scalar);
+    CHECK(scalar.size() == in.size * in.size * in.channels);
+    for (Level level : kelvor_test::levels()) {
+        kelvor_test::AtLevel at(level);
+        CHECK(run(in, 1, level) == scalar);
+        if (pooled) CHECK(run(in, 0, level) == scalar);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -68,14 +80,7 @@ int main() {
                 f = spread(rng);
             }
         }
-        WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
-        const auto scalar = run(in, 1, Level::Scalar);
-        CHECK(scalar.size() == sh.s * sh.s * sh.c);
-        for (Level level : kelvor_test::levels()) {
-            kelvor_test::AtLevel at(level);
-            CHECK(run(in, 1, level) == scalar);
-            CHECK(run(in, 0, level) == scalar);
-        }
+        check_levels({image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s}, true);
     }
     // Whether an image is premultiplied turns on a single alpha below the
     // limit, wherever it lies: first, in the middle of a vector step, or last
@@ -89,12 +94,7 @@ int main() {
             for (auto& b : image) b = static_cast<std::uint8_t>(rng());
             for (std::uint64_t i = 3; i < image.size(); i += 4) image[i] = static_cast<std::uint8_t>(200 + rng() % 56);
             image[4 * at + 3] = 199;
-            WarpInput in{image.data(), h, w, 4, uv.data(), s};
-            const auto scalar = run(in, 1, Level::Scalar);
-            for (Level level : kelvor_test::levels()) {
-                kelvor_test::AtLevel at(level);
-                CHECK(run(in, 1, level) == scalar);
-            }
+            check_levels({image.data(), h, w, 4, uv.data(), s});
         }
     }
     // Premultiplied, an interpolated alpha of at most 1e-6 leaves the colour
@@ -114,12 +114,7 @@ int main() {
             uv[2 * n] = u;
             uv[2 * n + 1] = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
         }
-        WarpInput in{image.data(), h, w, 4, uv.data(), s};
-        const auto scalar = run(in, 1, Level::Scalar);
-        for (Level level : kelvor_test::levels()) {
-            kelvor_test::AtLevel at(level);
-            CHECK(run(in, 1, level) == scalar);
-        }
+        check_levels({image.data(), h, w, 4, uv.data(), s});
     }
     // Colour 255 everywhere, where every interpolated value lies at or next
     // to 255 (and, premultiplied, every quotient by alpha): the kernels must
@@ -135,13 +130,7 @@ int main() {
         }
         std::vector<float> uv(sh.s * sh.s * 2);
         for (auto& f : uv) f = std::uniform_real_distribution<float>(-0.1f, 1.1f)(rng);
-        WarpInput in{image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s};
-        const auto scalar = run(in, 1, Level::Scalar);
-        CHECK(scalar.size() == sh.s * sh.s * sh.c);
-        for (Level level : kelvor_test::levels()) {
-            kelvor_test::AtLevel at(level);
-            CHECK(run(in, 1, level) == scalar);
-        }
+        check_levels({image.data(), sh.h, sh.w, sh.c, uv.data(), sh.s});
     }
     return CHECK_RESULT();
 }
