@@ -48,8 +48,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import kelvor_native as kn  # noqa: E402
 from common import photo_like  # noqa: E402
 
-from kelvor_convert import lens_map, plan_batch, run_batch  # noqa: E402
-from kelvor_convert._convert import run_task  # noqa: E402
+from kelvor_convert import convert_file, lens_map, plan_batch, run_batch  # noqa: E402
 from kelvor_convert.cli import main as cli_main  # noqa: E402
 
 # Share of each kind in the folder, in this order.
@@ -195,8 +194,8 @@ def run_unlimited(sources: Path, out: Path, threads: int) -> tuple[float, float]
                 task = next(tasks, None)
             if task is None:
                 return
-            record = run_task(task, overwrite=True)
-            assert record.status == "converted", record
+            assert task.output is not None, task
+            convert_file(task.source, task.output)
 
     start, cpu = time.perf_counter(), time.process_time()
     workers = [threading.Thread(target=convert) for _ in range(threads)]
