@@ -11,7 +11,7 @@
 //           PlainWriter below for the plain C++ version).
 //
 // The format is that of the BC7 block compression documentation (Direct3D
-// 11, and the Khronos Data Format Specification, section "BC7"). A block is
+// 11, and the Khronos Data Format standard, section "BC7"). A block is
 // read as a 128-bit little-endian number held in two 64-bit words; each
 // field is taken from the low word and both words are shifted down by its
 // width. Every mode has its own specialised path. Endpoint values live in

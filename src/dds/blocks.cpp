@@ -3,7 +3,7 @@
 // blocks_kernels::select (BC1-BC5) and bc7_kernels::select (BC7). The formats are
 // those of the block compression documentation of Direct3D (BC1-BC5, also
 // known as DXT1-DXT5, ATI1 and ATI2) and of the Khronos Data Format
-// Specification ("S3TC", "RGTC").
+// standard ("S3TC", "RGTC").
 //
 // All palette arithmetic is exact integer multiply, add and shift.
 #include "dds/blocks.hpp"

@@ -1,4 +1,4 @@
-// The PNG chunk layer (the PNG specification, ISO/IEC 15948, section 5, with
+// The PNG chunk layer (the PNG standard, ISO/IEC 15948, section 5, with
 // the APNG extension's acTL, fcTL and fdAT chunks): the signature, the
 // chunks before the image data with the rules each kind follows, and the
 // sequence of IDAT chunks that holds the image data. Failures are worded as

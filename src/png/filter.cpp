@@ -1,5 +1,5 @@
 // The PNG encoder's row filters (the five filter types of the PNG
-// specification, ISO/IEC 15948 section 9) and its filter choice: every row
+// standard, ISO/IEC 15948 section 9) and its filter choice: every row
 // takes the candidate whose filtered bytes have the smallest sum of
 // magnitudes as signed bytes. The portable kernels are here; the vector ones
 // (filter_vector.inc) take the middle of each row and give the same bytes

@@ -1,4 +1,4 @@
-// The Paeth predictor of the PNG specification (ISO/IEC 15948, section 9.4),
+// The Paeth predictor of the PNG standard (ISO/IEC 15948, section 9.4),
 // in plain C++: once for single bytes, and once split for the byte chains of
 // narrow pixels, where it is on the critical path.
 #pragma once

@@ -1,4 +1,4 @@
-// read_png: a PNG file (the PNG specification, ISO/IEC 15948; of an APNG
+// read_png: a PNG file (the PNG standard, ISO/IEC 15948; of an APNG
 // file the default image) decoded to 8-bit samples, in four steps:
 //   1. the chunks before the image data (chunks.cpp),
 //   2. the output layout from the colour type and transparency (output.cpp),

@@ -1,5 +1,5 @@
 // PNG row reconstruction: the inverse of the five row filters (None, Sub,
-// Up, Average, Paeth) of the PNG specification (ISO/IEC 15948, section 9),
+// Up, Average, Paeth) of the PNG standard (ISO/IEC 15948, section 9),
 // and the portable kernels; the vector ones (unfilter_x86_sse2.cpp) are
 // chosen by select() (unfilter_kernels.hpp).
 #include "png/unfilter.hpp"

@@ -1,4 +1,4 @@
-// PNG encoding of 8-bit RGB and RGBA images (the PNG specification, ISO/IEC
+// PNG encoding of 8-bit RGB and RGBA images (the PNG standard, ISO/IEC
 // 15948): signature, IHDR, the zlib stream (RFC 1950) in IDAT chunks, IEND.
 // Every row is filtered with the candidate of the smallest sum of
 // signed-byte magnitudes (filter.hpp); the filtered image is compressed in
