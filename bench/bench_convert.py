@@ -5,7 +5,8 @@ converted to PNG by: the tool with --jobs 1; with --jobs = cores, with and witho
 each output (--no-sync; each in rounds, interleaved); on --scheduler local (a LocalCluster of
 cores worker processes, start-up included); and the script a user would write with Pillow
 (open, convert, save with compress_level 6) on the same threads, on a quarter of the files
-with the same mix (it is slow). Checks the targets: all cores at least 1.7x one thread (on 2
+with the same mix (it is slow). Every run writes into a new, empty folder, as a first
+conversion does. Checks the targets: all cores at least 1.7x one thread (on 2
 cores), the tool's own time (file I/O, Python, scheduling) at most 15% of the module's, at
 least 3x Pillow's rate.
 
@@ -13,8 +14,8 @@ Then 2,000 small images (sides 64 to 256, the same mix), where the cost per file
 tool with --jobs 1 and --jobs = cores, with and without syncing, Pillow's script on cores
 threads (a quarter of the files), --scheduler local, and for reference whole files on
 2 x cores plain threads with no job limit and no records (what the machine gives the files' own
-work), in interleaved rounds. Targets: all cores at least 1.7x one job, at least 5x Pillow's
-rate.
+work), and the tool again with --overwrite over the outputs of its previous run, in
+interleaved rounds. Targets: all cores at least 1.7x one job, at least 5x Pillow's rate.
 
 Then the warp's worker pool when several threads warp at once: warp alone, and batches
 through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
@@ -28,8 +29,10 @@ from __future__ import annotations
 
 import argparse
 import io
+import itertools
 import json
 import os
+import shutil
 import statistics
 import struct
 import subprocess
@@ -37,8 +40,9 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
-from contextlib import AbstractContextManager, nullcontext
+from contextlib import AbstractContextManager, contextmanager, nullcontext
 from pathlib import Path
 
 import numpy as np
@@ -48,7 +52,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import kelvor_native as kn  # noqa: E402
 from common import photo_like  # noqa: E402
 
-from kelvor_convert import convert_file, lens_map, plan_batch, run_batch  # noqa: E402
+from kelvor_convert import Task, convert_file, lens_map, plan_batch, run_batch  # noqa: E402
 from kelvor_convert.cli import main as cli_main  # noqa: E402
 
 # Share of each kind in the folder, in this order.
@@ -138,12 +142,41 @@ def make_small_folder(folder: Path, files: int) -> float:
     return pixels / 1e6
 
 
-def run_tool(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
-    """One run of the command in this process: wall seconds, the module's seconds (reading,
-    warping and writing, summed over files) and this process's CPU seconds."""
-    report = out.with_suffix(".jsonl")
-    argv = [*map(str, inputs), "--out", str(out), "--overwrite", "--quiet",
-            "--report", str(report), *extra]
+_RUNS = itertools.count()
+
+
+@contextmanager
+def new_folder(out: Path) -> Iterator[Path]:
+    """A folder beside ``out`` that does not exist yet, removed after use (outside the timing).
+
+    Each run writes into an empty folder, as a first conversion does. Writing over an
+    earlier run's outputs is another case: each rename that replaces a file also frees the
+    old one, and here (ext4 on a virtual disk) waits for the disk to do so. The small case
+    times that rewrite on its own (``rewrite=True``)."""
+    folder = out.with_name(f"{out.name}.{next(_RUNS)}")
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def run_tool(inputs: list[Path], out: Path, *extra: str,
+             rewrite: bool = False) -> tuple[float, float, float]:
+    """One run of the command in this process, into a new folder beside ``out`` (or, with
+    ``rewrite``, with --overwrite over the outputs of the previous such run in ``out``,
+    made first when there are none): wall seconds, the module's seconds (reading, warping
+    and writing, summed over files) and this process's CPU seconds."""
+    if not rewrite:
+        with new_folder(out) as folder:
+            return _timed_run(inputs, folder, *extra)
+    if not out.exists():
+        _timed_run(inputs, out, *extra)
+    return _timed_run(inputs, out, "--overwrite", *extra)
+
+
+def _timed_run(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
+    report = out.with_name(out.name + ".jsonl")
+    argv = [*map(str, inputs), "--out", str(out), "--quiet", "--report", str(report), *extra]
     stdout = sys.stdout
     sys.stdout = io.StringIO()  # the summary line
     try:
@@ -166,18 +199,19 @@ def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, flo
     wall and CPU seconds."""
     from PIL import Image
 
-    out.mkdir(parents=True, exist_ok=True)
+    with new_folder(out) as folder:
+        folder.mkdir(parents=True)
 
-    def convert(path: Path) -> None:
-        target = out / path.with_suffix(".png").name
-        with Image.open(path) as image:
-            alpha = image.mode in ("RGBA", "LA", "PA") or "transparency" in image.info
-            image.convert("RGBA" if alpha else "RGB").save(target, compress_level=6)
+        def convert(path: Path) -> None:
+            target = folder / path.with_suffix(".png").name
+            with Image.open(path) as image:
+                alpha = image.mode in ("RGBA", "LA", "PA") or "transparency" in image.info
+                image.convert("RGBA" if alpha else "RGB").save(target, compress_level=6)
 
-    start, cpu = time.perf_counter(), time.process_time()
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(convert, sources))
-    return time.perf_counter() - start, time.process_time() - cpu
+        start, cpu = time.perf_counter(), time.process_time()
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(convert, sources))
+        return time.perf_counter() - start, time.process_time() - cpu
 
 
 def run_unlimited(sources: Path, out: Path, threads: int) -> tuple[float, float]:
@@ -185,7 +219,11 @@ def run_unlimited(sources: Path, out: Path, threads: int) -> tuple[float, float]
     from reading to the synced rename, with no limit on how many decode at once, no records
     and no report: what this machine gives when only the files' own work is done. Wall and
     CPU seconds."""
-    tasks = iter(plan_batch([sources], out))
+    with new_folder(out) as folder:
+        return _run_unlimited(iter(plan_batch([sources], folder)), threads)
+
+
+def _run_unlimited(tasks: Iterator[Task], threads: int) -> tuple[float, float]:
     lock = threading.Lock()
 
     def convert() -> None:
@@ -330,6 +368,10 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
         note("module all", *run_module(in_memory, cores))
         note("unlimited", *run_unlimited(src, out / "unlimited", 2 * cores))
         note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+        seconds, _, cpu = run_tool([src], out / "one_rewrite", "--jobs", "1", rewrite=True)
+        note("one rewrite", seconds, cpu)
+        seconds, _, cpu = run_tool([src], out / "all_rewrite", *jobs, rewrite=True)
+        note("all rewrite", seconds, cpu)
     startup = cluster_startup()
     walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
     busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
@@ -340,7 +382,10 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
             (f"kelvor-convert --jobs {cores} --no-sync", "all nosync"),
             (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
             (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow"),
-            (f"whole files on {2 * cores} threads, no job limit (reference)", "unlimited")]
+            (f"whole files on {2 * cores} threads, no job limit (reference)", "unlimited"),
+            ("kelvor-convert --jobs 1 --overwrite, over its last run's outputs", "one rewrite"),
+            (f"kelvor-convert --jobs {cores} --overwrite, over its last run's outputs",
+             "all rewrite")]
     width = max(len(name) for name, _ in rows)
     rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
     scaling = walls["one"] / walls["all"]
@@ -362,6 +407,9 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     print(f"  --jobs {cores} against whole files on {2 * cores} plain threads with no job limit: "
           f"{walls['unlimited'] / walls['all']:.2f} of their rate; over --jobs 1 they give "
           f"{walls['one'] / walls['unlimited']:.2f}x")
+    print(f"  rewriting the outputs of the last run (--overwrite): {cores} jobs over 1 "
+          f"{walls['one rewrite'] / walls['all rewrite']:.2f}x; --jobs {cores} at "
+          f"{walls['all'] / walls['all rewrite']:.2f} of its rate into an empty folder")
     print("targets (small images, syncing as by default)")
     for name, value, target, ok in (
             (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7),
@@ -468,13 +516,14 @@ def main() -> None:
 
         # The warp's pool when several threads warp at once.
         one_at_a_time = threading.Lock()
-        tasks = plan_batch(part, out / "gate")
         uv = lens_map(args.size, LENS)
 
         def gated() -> float:  # run_batch itself: the command has no such option
-            start = time.perf_counter()
-            run_batch(tasks, uv, jobs=cores, overwrite=True, warp_lock=one_at_a_time)
-            return time.perf_counter() - start
+            with new_folder(out / "gate") as folder:
+                tasks = plan_batch(part, folder)
+                start = time.perf_counter()
+                run_batch(tasks, uv, jobs=cores, warp_lock=one_at_a_time)
+                return time.perf_counter() - start
 
         warp: dict[str, list[float]] = {}
         batch: dict[str, list[float]] = {}
