@@ -25,6 +25,7 @@ PYDIR=$CACHE/python
 # Debian's suite whose source packages are used: the newest CPython releases.
 SOURCE_SUITE=${KELVOR_SOURCE_SUITE:-testing}
 MIRROR=${KELVOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+APT_HELPER=/usr/lib/apt/apt-helper  # part of apt: downloads without curl or wget
 JOBS=$(nproc)
 
 usage() { sed -n '2,17s/^# \{0,1\}//p' "$0"; }
@@ -146,13 +147,64 @@ fetch_source() { # 3.13 | 3.14
         if ! (cd "$dir" && own_apt apt-get source --download-only "$package=$version" >"$dir/download.log" 2>&1); then
             tail -n 3 "$dir/download.log" >&2
             log "Debian does not serve the files of $package $version here"
-            rm -rf "$dir"
-            return 1
+            rm -rf "$dir" && mkdir -p "$dir"
+            earlier_upload "$package" "$upstream" "$dir" || { rm -rf "$dir"; return 1; }
+            return 0
         fi
         orig=$(find "$dir" -maxdepth 1 -name "${package}_${upstream}.orig.tar.*" ! -name '*.asc' | head -n1)
     fi
     [ -n "$orig" ] || { log "no upstream tarball in $package $version's source package"; return 1; }
     echo "$orig"
+}
+
+# The mirror can list a version whose files it does not serve (yet) while its
+# pool still holds earlier uploads of the same release. Takes the newest of the
+# six patch releases before UPSTREAM whose .dsc is served, when that .dsc
+# carries a good signature from Debian's keyring (package debian-keyring:
+# Debian developers' keys, checked by apt) and its upstream tarball has the
+# signed size and SHA-256. Prints the tarball's path.
+earlier_upload() { # PACKAGE UPSTREAM DIR
+    local package=$1 upstream=$2 dir=$3
+    local pool=$MIRROR/pool/main/${package:0:1}/$package
+    local series=${upstream%.*} patch=${upstream##*.} p revision version=""
+    [[ $patch =~ ^[0-9]+$ ]] || return 1
+    log "looking for an earlier upload of $package $series in the mirror's pool (seconds)"
+    for ((p = patch - 1; p >= 0 && p >= patch - 6; p--)); do
+        for revision in 3 2 1; do
+            if "$APT_HELPER" download-file "$pool/${package}_$series.$p-$revision.dsc" \
+                "$dir/$package.dsc" >/dev/null 2>&1; then
+                version=$series.$p-$revision
+                break 2
+            fi
+        done
+    done
+    [ -n "$version" ] || { log "the pool holds no earlier upload of $package $series"; return 1; }
+    local keyring=/usr/share/keyrings/debian-keyring.gpg
+    if [ ! -f "$keyring" ]; then
+        log "installing debian-keyring to check $package $version's signature (about 30 MB, under a minute)"
+        apt_install debian-keyring
+    fi
+    # Only what the signature covers is read: gpgv writes out the signed text.
+    if ! gpgv --keyring "$keyring" --output "$dir/signed.dsc" "$dir/$package.dsc" 2>"$dir/gpgv.log"; then
+        cat "$dir/gpgv.log" >&2
+        log "$package $version's .dsc carries no good signature from Debian's keyring: not used"
+        return 1
+    fi
+    # The signed text names what it is (a signed .dsc of another version under this name is refused).
+    if ! grep -qx "Source: $package" "$dir/signed.dsc" || ! grep -qx "Version: $version" "$dir/signed.dsc"; then
+        log "$package $version's .dsc is signed for another package or version: not used"
+        return 1
+    fi
+    local sha size name
+    read -r sha size name < <(awk '/^Checksums-Sha256:/ { inside = 1; next }
+        inside && /^ / { if ($3 ~ /\.orig\.tar\.[a-z]+$/) { print; exit } next }
+        { inside = 0 }' "$dir/signed.dsc")
+    [ -n "${name:-}" ] || { log "no upstream tarball in $package $version's .dsc"; return 1; }
+    log "downloading the source of $package $version (signed by $(sed -n 's/^gpgv: Good signature from "\(.*\)"$/\1/p' "$dir/gpgv.log" | head -n1)), about 25 MB, under a minute"
+    "$APT_HELPER" download-file "$pool/$name" "$dir/$name" "SHA256:$sha" >"$dir/download.log" 2>&1 || {
+        tail -n 3 "$dir/download.log" >&2; log "$name: not served, or not the signed bytes"; rm -f "$dir/$name"; return 1; }
+    [ "$(stat -c %s "$dir/$name")" = "$size" ] || { log "$name: not the signed size"; rm -f "$dir/$name"; return 1; }
+    echo "$dir/$name"
 }
 
 # Builds NAME from the upstream tarball $2 into $PYDIR/NAME and packs it.
