@@ -7,7 +7,7 @@
 #   3.13           CPython 3.13 with the interpreter lock, for Debian 12, which
 #                  has no Python 3.13 package of its own
 #   3.13t, 3.14t   free-threaded CPython 3.13 or 3.14
-#   free-threaded  3.14t when Debian serves python3.14's source, else 3.13t
+#   free-threaded  3.14t when python3.14's source can be had from Debian, else 3.13t
 #
 # The source comes from Debian's testing suite (`apt-get source` with a sources
 # list of this script's own: the machine's apt sources stay as they are); the
