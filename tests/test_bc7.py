@@ -4,8 +4,11 @@ anchors, p-bits, expansion, weights, rotation) and against texture2ddecoder."""
 
 import io
 import struct
+from collections.abc import Callable
+from typing import cast
 
 import numpy as np
+import numpy.typing as npt
 import pytest
 
 import kelvor_native
@@ -65,7 +68,7 @@ ANCHOR_3_SUBSET_2 = [
 ]
 
 
-def _shapes():
+def _shapes() -> tuple[list[list[int]], list[list[int]]]:
     two = [[(mask >> i) & 1 for i in range(16)] for mask in TWO_SUBSET_MASKS]
     groups = THREE_SUBSET_SHAPES.split()
     three = [[int(c) for c in "".join(groups[4 * n:4 * n + 4])] for n in range(64)]
@@ -96,22 +99,22 @@ WEIGHTS = {
 
 
 class _Bits:
-    def __init__(self, block):
+    def __init__(self, block: bytes) -> None:
         self.value = int.from_bytes(block, "little")
         self.position = 0
 
-    def take(self, n):
+    def take(self, n: int) -> int:
         field = (self.value >> self.position) & ((1 << n) - 1)
         self.position += n
         return field
 
 
-def _expand(v, bits):
+def _expand(v: int, bits: int) -> int:
     u = v << (8 - bits)
     return (u | (u >> bits)) & 0xFF
 
 
-def reference_block(block):
+def reference_block(block: bytes) -> npt.NDArray[np.uint8]:
     """Decodes one 16-byte BC7 block into a (4, 4, 4) array of R, G, B, A."""
     out = np.zeros((4, 4, 4), np.uint8)
     if block[0] == 0:
@@ -177,7 +180,7 @@ def reference_block(block):
     return out
 
 
-def reference_image(data, width, height):
+def reference_image(data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
     bw, bh = (width + 3) // 4, (height + 3) // 4
     full = np.zeros((4 * bh, 4 * bw, 4), np.uint8)
     for by in range(bh):
@@ -187,7 +190,7 @@ def reference_image(data, width, height):
     return full[:height, :width]
 
 
-def make_dds(width, height, data, dxgi=98, alpha_mode=0):
+def make_dds(width: int, height: int, data: bytes, dxgi: int = 98, alpha_mode: int = 0) -> bytes:
     header = struct.pack(
         "<4s7I44x8I16x4x", b"DDS ", 124, 0x81007, height, width, len(data), 0, 1,
         32, 0x4, int.from_bytes(b"DX10", "little"), 0, 0, 0, 0, 0)
@@ -196,7 +199,7 @@ def make_dds(width, height, data, dxgi=98, alpha_mode=0):
     return header + struct.pack("<5I", dxgi, 3, 0, 1, alpha_mode) + data
 
 
-def random_blocks(rng, count, mode=None):
+def random_blocks(rng: np.random.Generator, count: int, mode: int | None = None) -> bytes:
     blocks = rng.integers(0, 256, (count, 16), dtype=np.uint8)
     if mode is not None:
         blocks[:, 0] = ((blocks[:, 0].astype(np.uint32) << (mode + 1)) | (1 << mode)) & 0xFF
@@ -209,7 +212,7 @@ MODE6_VALUES = [0, 16, 36, 52, 68, 84, 104, 120, 135, 151, 171, 187, 203, 219, 2
 MODE4_BLOCK = bytes.fromhex("30E0830FFE0FF8FFFFFFF9FFFFFFFFFF")
 
 
-def test_reference_decodes_the_worked_examples():
+def test_reference_decodes_the_worked_examples() -> None:
     got = reference_block(MODE6_BLOCK).reshape(16, 4)
     assert (got == np.repeat(np.array(MODE6_VALUES, np.uint8)[:, None], 4, 1)).all()
     got = reference_block(MODE4_BLOCK).reshape(16, 4)
@@ -218,7 +221,7 @@ def test_reference_decodes_the_worked_examples():
 
 
 @pytest.mark.parametrize("block", [MODE6_BLOCK, MODE4_BLOCK, bytes(16), b"\x00" + bytes(range(1, 16))])
-def test_worked_examples(block):
+def test_worked_examples(block: bytes) -> None:
     got = kelvor_native.read_dds(make_dds(4, 4, block))
     assert got.shape == (4, 4, 4)
     assert np.array_equal(got, reference_block(block))
@@ -226,7 +229,7 @@ def test_worked_examples(block):
 
 @pytest.mark.parametrize("size", [(1, 1), (5, 3), (13, 7)])
 @pytest.mark.parametrize("mode", range(8))
-def test_forced_mode_matches_reference(mode, size):
+def test_forced_mode_matches_reference(mode: int, size: tuple[int, int]) -> None:
     width, height = size
     rng = np.random.default_rng(1000 * mode + width)
     data = random_blocks(rng, ((width + 3) // 4) * ((height + 3) // 4), mode)
@@ -235,7 +238,7 @@ def test_forced_mode_matches_reference(mode, size):
     assert np.array_equal(got, reference_image(data, width, height))
 
 
-def test_many_forced_blocks_match_reference():
+def test_many_forced_blocks_match_reference() -> None:
     rng = np.random.default_rng(7)
     # 8 block rows, one mode per block row, 32 blocks each; sRGB and typeless
     # numbers decode alike.
@@ -245,7 +248,7 @@ def test_many_forced_blocks_match_reference():
         assert np.array_equal(kelvor_native.read_dds(make_dds(128, 32, data, dxgi)), expected)
 
 
-def test_random_blocks_of_any_mode_match_reference():
+def test_random_blocks_of_any_mode_match_reference() -> None:
     rng = np.random.default_rng(11)
     blocks = rng.integers(0, 256, (24 * 16, 16), dtype=np.uint8)
     blocks[::37, 0] = 0
@@ -254,31 +257,31 @@ def test_random_blocks_of_any_mode_match_reference():
     assert np.array_equal(got, reference_image(data, 95, 62))
 
 
-def test_opaque_alpha_mode_drops_alpha():
+def test_opaque_alpha_mode_drops_alpha() -> None:
     rng = np.random.default_rng(5)
     data = random_blocks(rng, 6, 6)
     got = kelvor_native.read_dds(make_dds(9, 5, data, alpha_mode=3))
     assert np.array_equal(got, reference_image(data, 9, 5)[:, :, :3])
 
 
-def _texture2ddecoder(data, width, height):
+def _texture2ddecoder(data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
     t2d = pytest.importorskip("texture2ddecoder")
     bgra = np.frombuffer(t2d.decode_bc7(data, width, height), np.uint8)
     return bgra.reshape(height, width, 4)[:, :, [2, 1, 0, 3]]
 
 
-def _imagecodecs(data, width, height):
+def _imagecodecs(data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
     imagecodecs = pytest.importorskip("imagecodecs")
-    return imagecodecs.bcn_decode(data, 7, shape=(height, width, 4))
+    return cast(npt.NDArray[np.uint8], imagecodecs.bcn_decode(data, 7, shape=(height, width, 4)))
 
 
-def _pillow(data, width, height):
+def _pillow(data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
     image = pytest.importorskip("PIL.Image")
     return np.asarray(image.open(io.BytesIO(make_dds(width, height, data))).convert("RGBA"))
 
 
 @pytest.mark.parametrize("peer", [_texture2ddecoder, _imagecodecs, _pillow])
-def test_agrees_with_other_decoders(peer):
+def test_agrees_with_other_decoders(peer: Callable[[bytes, int, int], npt.NDArray[np.uint8]]) -> None:
     rng = np.random.default_rng(3)
     blocks = rng.integers(0, 256, (64 * 32, 16), dtype=np.uint8)
     if peer is _pillow:

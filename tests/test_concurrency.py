@@ -1,18 +1,25 @@
 """Calling patterns of a server or a batch converter: many threads at once,
 fork after use, and long runs that must not leak memory or references."""
 
+from __future__ import annotations
+
 import ctypes
 import gc
 import io
 import multiprocessing
+import multiprocessing.context
 import os
 import struct
 import sys
 import sysconfig
 import threading
 import warnings
+from collections.abc import Callable
+from multiprocessing.connection import Connection
+from typing import cast, overload
 
 import numpy as np
+import numpy.typing as npt
 import pytest
 from PIL import Image
 
@@ -25,14 +32,14 @@ RNG = np.random.default_rng(61)
 # Shared inputs: files made by Pillow and by hand, arrays, and calls that fail
 
 
-def pillow_png(array, **save):
+def pillow_png(array: npt.NDArray[np.uint8 | np.uint16], **save: object) -> bytes:
     buf = io.BytesIO()
     Image.fromarray(array).save(buf, "PNG", **save)
     return buf.getvalue()
 
 
-def dds(width, height, payload, fourcc=b"\0\0\0\0", flags=0x4, bits=0, masks=(0, 0, 0, 0),
-        dxgi=None):
+def dds(width: int, height: int, payload: bytes, fourcc: bytes = b"\0\0\0\0", flags: int = 0x4,
+        bits: int = 0, masks: tuple[int, int, int, int] = (0, 0, 0, 0), dxgi: int | None = None) -> bytes:
     header = bytearray(128)
     header[0:4] = b"DDS "
     struct.pack_into("<7I", header, 4, 124, 0x1007, height, width, 0, 0, 1)
@@ -44,11 +51,18 @@ def dds(width, height, payload, fourcc=b"\0\0\0\0", flags=0x4, bits=0, masks=(0,
     return bytes(header) + payload
 
 
-def noise(*shape, dtype=np.uint8):
-    return RNG.integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True)
+@overload
+def noise(*shape: int) -> npt.NDArray[np.uint8]: ...
+@overload
+def noise(*shape: int, dtype: type[np.uint16]) -> npt.NDArray[np.uint16]: ...
+def noise(*shape: int, dtype: type[np.uint8] | type[np.uint16] = np.uint8
+          ) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint16]:
+    # NumPy's stubs give no exact result for a dtype that is one of two.
+    return cast(npt.NDArray[np.uint8] | npt.NDArray[np.uint16],
+                RNG.integers(0, np.iinfo(dtype).max, shape, dtype=dtype, endpoint=True))
 
 
-def smooth_rgba(height, width):
+def smooth_rgba(height: int, width: int) -> npt.NDArray[np.uint8]:
     y, x = np.mgrid[0:height, 0:width]
     img = np.stack([x * 3, y * 5, x + y, 120 + (x * y) % 136], axis=-1) % 256
     return img.astype(np.uint8)
@@ -74,9 +88,14 @@ UV = RNG.uniform(-0.1, 1.1, (64, 64, 2)).astype(np.float32)
 UV_SMALL = RNG.uniform(0, 1, (8, 8, 2)).astype(np.float32)
 IMAGE_GREY = noise(12, 9, 1)
 
+# What a call gives: its result, or its error's class, message and notes.
+Outcome = npt.NDArray[np.uint8] | bytes | tuple[type[Exception], str, list[str] | None]
+# A function with its positional and keyword arguments.
+Case = tuple[Callable[..., npt.NDArray[np.uint8] | bytes], tuple[object, ...], dict[str, object]]
+
 # Every function on success, on operation failures (ValueError) and on
 # argument errors (TypeError). The arguments are created once and shared.
-CASES = {
+CASES: dict[str, Case] = {
     "read_png rgba": (kn.read_png, (PNG_RGBA,), {}),
     "read_png palette": (kn.read_png, (PNG_PALETTE,), {}),
     "read_png grey16": (kn.read_png, (PNG_GREY16,), {}),
@@ -113,7 +132,7 @@ CASES = {
 }
 
 
-def outcome(name):
+def outcome(name: str) -> Outcome:
     f, args, kwargs = CASES[name]
     try:
         return f(*args, **kwargs)
@@ -121,7 +140,7 @@ def outcome(name):
         return (type(e), str(e), getattr(e, "__notes__", None))
 
 
-def same(a, b):
+def same(a: Outcome, b: Outcome) -> bool:
     if isinstance(a, np.ndarray):
         return (isinstance(b, np.ndarray) and a.shape == b.shape and a.dtype == b.dtype
                 and np.array_equal(a, b))
@@ -131,8 +150,8 @@ def same(a, b):
 EXPECTED = {name: outcome(name) for name in CASES}
 
 
-def test_cases_cover_every_kind_of_outcome():
-    kinds = {}
+def test_cases_cover_every_kind_of_outcome() -> None:
+    kinds: dict[str, set[str]] = {}
     for name, result in EXPECTED.items():
         function = name.split()[0]
         kind = result[0].__name__ if isinstance(result, tuple) else "result"
@@ -143,21 +162,21 @@ def test_cases_cover_every_kind_of_outcome():
     assert np.array_equal(kn.read_png(PNG_RGBA), smooth_rgba(64, 72))
     assert np.array_equal(kn.read_png(PNG_GREY16)[..., 0],
                           (np.asarray(Image.open(io.BytesIO(PNG_GREY16))) >> 8).astype(np.uint8))
-    assert EXPECTED["read_png palette"].shape == (40, 50, 4)
-    assert EXPECTED["read_dds bc7"].shape == (40, 40, 4)
-    assert np.array_equal(np.asarray(Image.open(io.BytesIO(EXPECTED["write_png rgba"]))),
+    assert cast(npt.NDArray[np.uint8], EXPECTED["read_png palette"]).shape == (40, 50, 4)
+    assert cast(npt.NDArray[np.uint8], EXPECTED["read_dds bc7"]).shape == (40, 40, 4)
+    assert np.array_equal(np.asarray(Image.open(io.BytesIO(cast(bytes, EXPECTED["write_png rgba"])))),
                           IMAGE_RGBA)
 
 
 # --------------------------------------------------------------------------
 # Threads
 
-def test_eight_threads_get_the_single_threaded_results():
+def test_eight_threads_get_the_single_threaded_results() -> None:
     names = list(CASES)
     start = threading.Barrier(8)
-    failures = []
+    failures: list[tuple[int, str]] = []
 
-    def worker(k):
+    def worker(k: int) -> None:
         order = names[k:] + names[:k]  # every thread meets the others on other functions
         start.wait()
         for _ in range(6):
@@ -175,14 +194,14 @@ def test_eight_threads_get_the_single_threaded_results():
     assert failures == []
 
 
-def test_threads_share_one_input_array_and_bytes():
+def test_threads_share_one_input_array_and_bytes() -> None:
     # All threads read the same objects at the same moment, and the inputs
     # come out unchanged.
     image_before, png_before = IMAGE_RGBA.copy(), bytes(PNG_RGBA)
     start = threading.Barrier(8)
-    results = [None] * 8
+    results: list[list[npt.NDArray[np.uint8]] | None] = [None] * 8
 
-    def worker(k):
+    def worker(k: int) -> None:
         start.wait()
         results[k] = [kn.warp(IMAGE_RGBA, UV) if k % 2 else kn.read_png(PNG_RGBA)
                       for _ in range(20)]
@@ -193,7 +212,8 @@ def test_threads_share_one_input_array_and_bytes():
     for t in threads:
         t.join(timeout=120)
     assert not any(t.is_alive() for t in threads)
-    for k, runs in enumerate(results):
+    # Every worker has stored its list by now.
+    for k, runs in enumerate(cast(list[list[npt.NDArray[np.uint8]]], results)):
         want = EXPECTED["warp rgba"] if k % 2 else EXPECTED["read_png rgba"]
         assert all(same(r, want) for r in runs)
     assert np.array_equal(IMAGE_RGBA, image_before) and PNG_RGBA == png_before
@@ -239,7 +259,7 @@ print(" ".join(seen), len({id(type(o)) for o in owners if o is not None}))
 """
 
 
-def test_first_calls_of_a_process_from_eight_threads_at_once():
+def test_first_calls_of_a_process_from_eight_threads_at_once() -> None:
     # The process-wide objects (NumPy's API table, the buffer owner class, the
     # exception class) are made by whichever first call gets there, once: two
     # threads that both made the owner class would hand out arrays whose
@@ -265,7 +285,7 @@ print(before, sys._is_gil_enabled())
 
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
                     reason="an interpreter built with the interpreter lock always holds it")
-def test_the_import_leaves_a_free_threaded_interpreter_without_its_lock():
+def test_the_import_leaves_a_free_threaded_interpreter_without_its_lock() -> None:
     import subprocess
 
     env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
@@ -277,7 +297,7 @@ def test_the_import_leaves_a_free_threaded_interpreter_without_its_lock():
 # --------------------------------------------------------------------------
 # Fork
 
-def _use_everything(conn):
+def _use_everything(conn: Connection[list[str], object]) -> None:
     try:
         bad = [name for name in CASES if not same(outcome(name), EXPECTED[name])]
         conn.send(bad)
@@ -287,7 +307,7 @@ def _use_everything(conn):
         conn.close()
 
 
-def _fork_and_check(ctx, timeout=60):
+def _fork_and_check(ctx: multiprocessing.context.ForkContext, timeout: float = 60) -> None:
     parent, child = ctx.Pipe(duplex=False)
     p = ctx.Process(target=_use_everything, args=(child,))
     p.start()
@@ -308,7 +328,7 @@ no_fork = pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork() on this 
 
 
 @no_fork
-def test_fork_after_every_function_was_used():
+def test_fork_after_every_function_was_used() -> None:
     for name in CASES:  # the warp's worker pool is running by now
         outcome(name)
     ctx = multiprocessing.get_context("fork")
@@ -318,12 +338,12 @@ def test_fork_after_every_function_was_used():
 
 
 @no_fork
-def test_fork_while_other_threads_are_inside_the_module():
+def test_fork_while_other_threads_are_inside_the_module() -> None:
     # Forks land while warp's workers hold their lock or run rows and while
     # other threads decode; the child must start afresh every time.
     stop = threading.Event()
 
-    def busy(name):
+    def busy(name: str) -> None:
         while not stop.is_set():
             outcome(name)
 
@@ -347,18 +367,23 @@ def test_fork_while_other_threads_are_inside_the_module():
 # Leaks: resident memory stays flat and argument reference counts are kept
 
 class _MallInfo2(ctypes.Structure):
+    uordblks: int
+    hblkhd: int
     _fields_ = [(name, ctypes.c_size_t) for name in
                 "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
 
 
 class _ProcessMemoryCounters(ctypes.Structure):
+    cb: int
+    WorkingSetSize: int
     _fields_ = [("cb", ctypes.c_uint32), ("PageFaultCount", ctypes.c_uint32)] + [
         (name, ctypes.c_size_t) for name in
         "PeakWorkingSetSize WorkingSetSize QuotaPeakPagedPoolUsage QuotaPagedPoolUsage "
         "QuotaPeakNonPagedPoolUsage QuotaNonPagedPoolUsage PagefileUsage PeakPagefileUsage".split()]
 
 
-_sanitizer_heap = _mallinfo2 = None
+_sanitizer_heap: Callable[[], int] | None = None
+_mallinfo2: Callable[[], _MallInfo2] | None = None
 if sys.platform == "win32":
     _kernel32 = ctypes.WinDLL("kernel32")
     _kernel32.GetCurrentProcess.restype = ctypes.c_void_p
@@ -378,7 +403,7 @@ else:
         _mallinfo2.restype = _MallInfo2
 
 
-def resident_bytes():
+def resident_bytes() -> int | None:
     """Resident memory of the process (on Windows its working set); None
     under AddressSanitizer."""
     if sys.platform == "win32":
@@ -392,7 +417,7 @@ def resident_bytes():
         return int(f.read().split()[1]) * PAGE
 
 
-def heap_bytes():
+def heap_bytes() -> int | None:
     """Bytes the C allocator has handed out and not yet taken back. Memory
     freed by a call stays resident for reuse, so a small leak can hide in
     resident memory but not here."""
@@ -404,7 +429,7 @@ def heap_bytes():
     return None
 
 
-def churn(f, args, kwargs, n):
+def churn(f: Callable[..., object], args: tuple[object, ...], kwargs: dict[str, object], n: int) -> None:
     for _ in range(n):
         try:
             f(*args, **kwargs)
@@ -415,7 +440,7 @@ def churn(f, args, kwargs, n):
 # Calls per case. A leak on a success path takes the result's buffer (several
 # KiB) with it, so fewer calls show it; failures run often enough that even a
 # lost message or exception object adds up to more than the tolerance.
-def calls_for(name):
+def calls_for(name: str) -> int:
     return 10000 if isinstance(EXPECTED[name], tuple) else 1500
 
 
@@ -424,7 +449,7 @@ HEAP_TOLERANCE = 1 << 16      # 64 KiB: a leak of a few bytes per call shows
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_repeated_calls_keep_memory_and_references(name):
+def test_repeated_calls_keep_memory_and_references(name: str) -> None:
     f, args, kwargs = CASES[name]
     objects = list(args) + list(kwargs.values())
     n = calls_for(name)
@@ -437,10 +462,10 @@ def test_repeated_calls_keep_memory_and_references(name):
     assert [sys.getrefcount(o) for o in objects] == refs
     assert resident is not None or heap is not None
     if resident is not None:
-        grown = resident_bytes() - resident
+        grown = cast(int, resident_bytes()) - resident  # an int again, as the first one was
         assert grown < RESIDENT_TOLERANCE, f"resident memory grew {grown} bytes in {n} calls"
     if heap is not None:
-        grown = heap_bytes() - heap
+        grown = cast(int, heap_bytes()) - heap
         assert grown < HEAP_TOLERANCE, f"heap grew {grown} bytes in {n} calls"
 
 
@@ -469,7 +494,7 @@ print("exiting", flush=True)
 """
 
 
-def test_interpreter_exit_with_daemon_threads_inside_the_module():
+def test_interpreter_exit_with_daemon_threads_inside_the_module() -> None:
     # At exit the interpreter ends daemon threads that try to take the lock
     # back; a thread ended on its way out of a call must leave quietly.
     import subprocess

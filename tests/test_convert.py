@@ -308,8 +308,9 @@ def test_outputs_are_synced_before_and_after_the_rename(
         real_replace(src, dst)
         events.append(("rename", os.fspath(dst)))
 
-    monkeypatch.setattr(_storage.os, "fsync", fsync)
-    monkeypatch.setattr(_storage.os, "replace", replace)
+    # The os module as _storage reaches it (it does not re-export the name).
+    monkeypatch.setattr(_storage.os, "fsync", fsync)  # type: ignore[attr-defined]
+    monkeypatch.setattr(_storage.os, "replace", replace)  # type: ignore[attr-defined]
     argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q"]
     assert cli.main(argv + ([] if sync else ["--no-sync"])) == 0
     renamed = [path for kind, path in events if kind == "rename"]

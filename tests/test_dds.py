@@ -11,8 +11,12 @@ from __future__ import annotations
 
 import io
 import struct
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any, TypedDict, cast
 
 import numpy as np
+import numpy.typing as npt
 import pytest
 
 import kelvor_native
@@ -34,8 +38,8 @@ DXGI_OF = {"BC1": 71, "BC2": 74, "BC3": 77, "BC4": 80, "BC5": 83, "BC7": 98}
 # Building files
 
 
-def dds(width, height, payload=b"", *, flags=FOURCC, fourcc=b"\0\0\0\0", bits=0,
-        masks=(0, 0, 0, 0), dxgi=None, alpha_mode=0):
+def dds(width: int, height: int, payload: bytes = b"", *, flags: int = FOURCC, fourcc: bytes = b"\0\0\0\0",
+        bits: int = 0, masks: Sequence[int] = (0, 0, 0, 0), dxgi: int | None = None, alpha_mode: int = 0) -> bytes:
     """A DDS file: magic, 124-byte header, optional DX10 header, payload."""
     h = bytearray(128)
     h[0:4] = b"DDS "
@@ -47,17 +51,27 @@ def dds(width, height, payload=b"", *, flags=FOURCC, fourcc=b"\0\0\0\0", bits=0,
     return bytes(h) + payload
 
 
-def block_file(fmt, width, height, payload, container="fourcc"):
+class DdsFields(TypedDict, total=False):
+    """Keyword arguments of `dds`."""
+    flags: int
+    fourcc: bytes
+    bits: int
+    masks: Sequence[int]
+    dxgi: int | None
+    alpha_mode: int
+
+
+def block_file(fmt: str, width: int, height: int, payload: bytes, container: str = "fourcc") -> bytes:
     if container == "fourcc":
         return dds(width, height, payload, fourcc=FOURCC_OF[fmt])
     return dds(width, height, payload, dxgi=DXGI_OF[fmt], alpha_mode=3 if container == "dx10-opaque" else 0)
 
 
-def grid_bytes(fmt, width, height):
+def grid_bytes(fmt: str, width: int, height: int) -> int:
     return ((width + 3) // 4) * ((height + 3) // 4) * BLOCK_BYTES[fmt]
 
 
-def read_error(data):
+def read_error(data: bytes) -> str:
     with pytest.raises(ValueError) as info:
         kelvor_native.read_dds(data)
     assert type(info.value) is ValueError
@@ -68,12 +82,12 @@ def read_error(data):
 # Reference reader
 
 
-def rnd(num, den):
+def rnd(num: npt.NDArray[np.int64], den: int) -> npt.NDArray[np.int64]:
     """num / den rounded to the nearest integer, halves up (integer arrays)."""
     return (2 * num + den) // (2 * den)
 
 
-def ref_color(b, opaque_only):
+def ref_color(b: npt.NDArray[np.integer[Any]], opaque_only: bool) -> npt.NDArray[np.int64]:
     """Colour halves (N, 8) -> (N, 16, 4) RGBA."""
     b = b.astype(np.int64)
     c0 = b[:, 0] | b[:, 1] << 8
@@ -95,7 +109,7 @@ def ref_color(b, opaque_only):
     return np.take_along_axis(pal, idx[:, :, None], 1)
 
 
-def ref_interpolated(b):
+def ref_interpolated(b: npt.NDArray[np.integer[Any]]) -> npt.NDArray[np.int64]:
     """Interpolated single-channel halves (N, 8) -> (N, 16)."""
     b = b.astype(np.int64)
     e0, e1 = b[:, :1], b[:, 1:2]
@@ -105,18 +119,18 @@ def ref_interpolated(b):
     six = np.concatenate([rnd((6 - k) * e0 + (k - 1) * e1, 5),
                           np.zeros_like(e0), np.full_like(e0, 255)], 1)
     pal = np.concatenate([e0, e1, np.where(e0 > e1, eight, six)], 1)
-    bits = sum(b[:, 2 + i] << (8 * i) for i in range(6))
+    bits = cast(npt.NDArray[np.int64], sum(b[:, 2 + i] << (8 * i) for i in range(6)))
     idx = (bits[:, None] >> (3 * np.arange(16))) & 7
     return np.take_along_axis(pal, idx, 1)
 
 
-def ref_explicit(b):
+def ref_explicit(b: npt.NDArray[np.integer[Any]]) -> npt.NDArray[np.int64]:
     """4-bit alpha halves (N, 8) -> (N, 16)."""
     b = b.astype(np.int64)
     return np.stack([b & 15, b >> 4], 2).reshape(-1, 16) * 17
 
 
-def ref_blocks(fmt, data, width, height):
+def ref_blocks(fmt: str, data: bytes, width: int, height: int) -> npt.NDArray[np.uint8]:
     """The surface of a BC1-BC5 grid with its own channel count (4, 1 or 3)."""
     bw, bh = (width + 3) // 4, (height + 3) // 4
     blk = np.frombuffer(data, np.uint8, bw * bh * BLOCK_BYTES[fmt]).reshape(bw * bh, -1)
@@ -135,7 +149,7 @@ def ref_blocks(fmt, data, width, height):
     return img[:height, :width].astype(np.uint8)
 
 
-def ref_adjust(img, channels):
+def ref_adjust(img: npt.NDArray[np.uint8], channels: int) -> npt.NDArray[np.uint8]:
     """Channel rule: 1 -> v v v 255, 2 -> v v v a, 3 -> r g b 255, then keep `channels`."""
     h, w, c = img.shape
     four = np.full((h, w, 4), 255, np.uint8)
@@ -148,12 +162,13 @@ def ref_adjust(img, channels):
     return four[..., :channels]
 
 
-def ref_masked(data, width, height, bits, masks, alpha):
+def ref_masked(data: bytes, width: int, height: int, bits: int, masks: Sequence[int],
+               alpha: bool) -> npt.NDArray[np.uint8]:
     bpp = bits // 8
     n = width * height
     raw = np.frombuffer(data, np.uint8, n * bpp).reshape(n, bpp).astype(np.uint64)
-    value = sum(raw[:, k] << np.uint64(8 * k) for k in range(bpp))
-    out = []
+    value = cast(npt.NDArray[np.uint64], sum(raw[:, k] << np.uint64(8 * k) for k in range(bpp)))
+    out: list[npt.NDArray[np.uint8]] = []
     for m in masks[:4 if alpha else 3]:
         if m == 0:
             out.append(np.zeros(n, np.uint8))
@@ -169,11 +184,11 @@ class Refused(Exception):
     pass
 
 
-def ref_read(data: bytes) -> np.ndarray:
+def ref_read(data: bytes) -> npt.NDArray[np.uint8]:
     """The reference reader; raises Refused(message) where read_dds must fail."""
     if len(data) < 128 or data[:4] != b"DDS ":
         raise Refused("Invalid DDS header")
-    u32 = lambda off: struct.unpack_from("<I", data, off)[0]  # noqa: E731
+    u32: Callable[[int], int] = lambda off: struct.unpack_from("<I", data, off)[0]  # noqa: E731
     height, width, flags, fourcc = u32(12), u32(16), u32(80), data[84:88]
     if not (1 <= width <= 16384 and 1 <= height <= 16384):
         raise Refused(f"Unsupported DDS size {width}x{height}")
@@ -229,7 +244,7 @@ def ref_read(data: bytes) -> np.ndarray:
     return ref_adjust(img, out)
 
 
-def check_against_reference(data):
+def check_against_reference(data: bytes) -> npt.NDArray[np.uint8] | None:
     try:
         expected = ref_read(data)
     except Refused as refused:
@@ -246,7 +261,7 @@ def check_against_reference(data):
 # Container
 
 
-def test_invalid_header():
+def test_invalid_header() -> None:
     good = dds(4, 4, bytes(8), fourcc=b"DXT1")
     assert kelvor_native.read_dds(good).shape == (4, 4, 4)
     for data in (b"", b"DDS ", good[:127], b"DDS!" + good[4:], b"dds " + good[4:], bytes(200)):
@@ -255,13 +270,13 @@ def test_invalid_header():
 
 @pytest.mark.parametrize("width, height", [(0, 512), (512, 0), (16385, 1), (1, 16385),
                                            (16385, 16385), (0xFFFFFFFF, 5), (7, 0x80000000)])
-def test_unsupported_size(width, height):
+def test_unsupported_size(width: int, height: int) -> None:
     assert read_error(dds(width, height, bytes(64), fourcc=b"DXT1")) == \
         f"Unsupported DDS size {width}x{height}"
 
 
 @pytest.mark.parametrize("width, height", [(16384, 1), (1, 16384), (16384, 5)])
-def test_largest_sizes(width, height):
+def test_largest_sizes(width: int, height: int) -> None:
     rng = np.random.default_rng(width + height)
     payload = rng.integers(0, 256, grid_bytes("BC4", width, height), np.uint8).tobytes()
     check_against_reference(dds(width, height, payload, fourcc=b"ATI1"))
@@ -277,7 +292,7 @@ def test_largest_sizes(width, height):
     (dict(flags=LUMINANCE, bits=8), "Truncated DDS"),
     (dict(flags=PALETTE), "Truncated DDS"),
 ])
-def test_huge_declared_size_with_tiny_data(kwargs, message):
+def test_huge_declared_size_with_tiny_data(kwargs: DdsFields, message: str) -> None:
     # Refused from the sizes alone, before any surface is made.
     assert read_error(dds(16384, 16384, bytes(4096), **kwargs)) == message
 
@@ -287,13 +302,13 @@ def test_huge_declared_size_with_tiny_data(kwargs, message):
                                     b"\xe2\x82\xacZ", b"\xe2\x82Z\x80", b"\xf0\x9f\x98\x80",
                                     b"\xf0\x9f\x98", b"\xed\xa0\x80A", b"\xc0\xafAB", b"\xf4\x90\x80\x80",
                                     struct.pack("<I", 36), struct.pack("<I", 113)])
-def test_unsupported_fourcc_message(fourcc):
+def test_unsupported_fourcc_message(fourcc: bytes) -> None:
     fourcc = fourcc.ljust(4, b"\0")
     expected = "Unsupported DDS format (" + fourcc.decode("utf-8", "replace") + ")"
     assert read_error(dds(8, 8, bytes(64), fourcc=fourcc)) == expected
 
 
-def test_fourcc_message_for_random_bytes():
+def test_fourcc_message_for_random_bytes() -> None:
     # Python's decoder replaces ill-formed UTF-8 by maximal subparts, as wanted.
     rng = np.random.default_rng(7)
     lead = np.array([0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED, 0xEF,
@@ -306,12 +321,12 @@ def test_fourcc_message_for_random_bytes():
             "Unsupported DDS format (" + fourcc.decode("utf-8", "replace") + ")"
 
 
-def test_q_and_nuls_message():
+def test_q_and_nuls_message() -> None:
     assert read_error(dds(4, 4, bytes(16), fourcc=bytes([0x71, 0, 0, 0]))) == \
         "Unsupported DDS format (q\0\0\0)"
 
 
-def test_dx10_header_needs_148_bytes():
+def test_dx10_header_needs_148_bytes() -> None:
     header = dds(4, 4, fourcc=b"DX10")
     for length in (128, 140, 147):
         data = header + bytes(length - 128)
@@ -328,26 +343,26 @@ def test_dx10_header_needs_148_bytes():
 
 @pytest.mark.parametrize("dxgi", [0, 1, 26, 30, 69, 81, 84, 85, 86, 88, 89, 92, 93, 94, 95, 96, 100,
                                   0xFFFFFFFF])
-def test_unsupported_dxgi(dxgi):
+def test_unsupported_dxgi(dxgi: int) -> None:
     assert read_error(dds(4, 4, bytes(64), dxgi=dxgi)) == f"Unsupported DDS format (DXGI {dxgi})"
 
 
 @pytest.mark.parametrize("flags", [0, ALPHA, 0x2, 0x8, 0x200, 0x80000, 0xFFFFFFFF & ~(RGB | LUMINANCE | PALETTE | FOURCC)])
-def test_no_pixel_format(flags):
+def test_no_pixel_format(flags: int) -> None:
     assert read_error(dds(4, 4, bytes(64), flags=flags, fourcc=b"DXT1")) == "Unsupported DDS pixel format"
 
 
 @pytest.mark.parametrize("bits, flags", [(16, LUMINANCE), (24, LUMINANCE), (0, LUMINANCE),
                                          (4, LUMINANCE | ALPHA), (32, LUMINANCE | ALPHA),
                                          (0xFFFFFFFF, LUMINANCE)])
-def test_unsupported_luminance(bits, flags):
+def test_unsupported_luminance(bits: int, flags: int) -> None:
     assert read_error(dds(4, 4, bytes(64), flags=flags, bits=bits)) == f"Unsupported DDS luminance ({bits} bits)"
 
 
 @pytest.mark.parametrize("mode, channels", [(0, 4), (1, 4), (2, 4), (3, 3), (4, 4), (11, 3),
                                             (0xFFFFFFFB, 3), (7, 4)])
 @pytest.mark.parametrize("fmt", ["BC1", "BC4", "BC5", "BC7"])
-def test_alpha_mode_decides_channels(fmt, mode, channels):
+def test_alpha_mode_decides_channels(fmt: str, mode: int, channels: int) -> None:
     rng = np.random.default_rng(mode)
     payload = rng.integers(0, 256, grid_bytes(fmt, 6, 5), np.uint8).tobytes()
     full = kelvor_native.read_dds(dds(6, 5, payload, dxgi=DXGI_OF[fmt], alpha_mode=0))
@@ -358,7 +373,7 @@ def test_alpha_mode_decides_channels(fmt, mode, channels):
         np.testing.assert_array_equal(got, ref_adjust(ref_blocks(fmt, payload, 6, 5), channels))
 
 
-def test_path_precedence():
+def test_path_precedence() -> None:
     rng = np.random.default_rng(3)
     data = rng.integers(0, 256, 4 * 16 + 1024, np.uint8).tobytes()
     masks = (0xFF, 0xFF00, 0xFF0000, 0xFF000000)
@@ -376,7 +391,7 @@ def test_path_precedence():
 @pytest.mark.parametrize("mode", [0, 3])
 @pytest.mark.parametrize("flags, bits", [(RGB, 24), (RGB | ALPHA, 32), (LUMINANCE, 8),
                                          (LUMINANCE | ALPHA, 16), (PALETTE, 0)])
-def test_dx10_fourcc_with_uncompressed_flags(flags, bits, mode):
+def test_dx10_fourcc_with_uncompressed_flags(flags: int, bits: int, mode: int) -> None:
     # Pixels still start at 128 (so the DX10 words are pixel data), while the
     # alpha mode at 144 decides the channel count.
     rng = np.random.default_rng(bits + mode)
@@ -385,6 +400,7 @@ def test_dx10_fourcc_with_uncompressed_flags(flags, bits, mode):
     data = dds(7, 5, bytes(body), flags=flags, fourcc=b"DX10", bits=bits,
                masks=(0xFF0000, 0xFF00, 0xFF, 0xFF000000))
     got = check_against_reference(data)
+    assert got is not None
     assert got.shape == (5, 7, 3 if mode == 3 else 4)
 
 
@@ -406,18 +422,19 @@ def test_dx10_fourcc_with_uncompressed_flags(flags, bits, mode):
     (RGB, 12, (0xF0, 0x0F, 0, 0), b"\x5a", (85, 170, 0, 255)),
     (RGB, 39, (0xFF000000, 0, 0, 0), b"\x00\x00\x00\xfe", (254, 0, 0, 255)),
 ])
-def test_masked_examples(flags, bits, masks, pixel, expected):
+def test_masked_examples(flags: int, bits: int, masks: tuple[int, int, int, int], pixel: bytes,
+                         expected: tuple[int, int, int, int]) -> None:
     got = kelvor_native.read_dds(dds(1, 1, pixel, flags=flags, bits=bits, masks=masks))
     assert tuple(got[0, 0]) == expected
 
 
-def test_masked_random_masks():
+def test_masked_random_masks() -> None:
     # Any mask: contiguous, with gaps, zero, wider than the pixel, one bit.
     rng = np.random.default_rng(11)
     for trial in range(120):
         bits = int(rng.integers(8, 40))
         alpha = bool(rng.integers(0, 2))
-        masks = []
+        masks: list[int] = []
         for _ in range(4):
             kind = rng.integers(0, 4)
             if kind == 0:
@@ -436,7 +453,7 @@ def test_masked_random_masks():
 
 @pytest.mark.parametrize("mode", [0, 3])
 @pytest.mark.parametrize("bits", [24, 32, 39])
-def test_masked_byte_masks(bits, mode):
+def test_masked_byte_masks(bits: int, mode: int) -> None:
     # Whole-byte masks in any order, zero masks, and masks past the pixel.
     rng = np.random.default_rng(bits + mode)
     choices = [0, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, 0xFF00FF]
@@ -448,16 +465,17 @@ def test_masked_byte_masks(bits, mode):
         struct.pack_into("<I", payload, 16, 3 if mode else 0)
         got = check_against_reference(dds(9, 5, bytes(payload), flags=flags, fourcc=b"DX10", bits=bits,
                                           masks=masks))
+        assert got is not None
         assert got.shape == (5, 9, 3 if mode else 4)
 
 
 @pytest.mark.parametrize("bits", [0, 1, 7, 40, 64, 0xFFFFFFFF])
-def test_masked_bit_count_out_of_range(bits):
+def test_masked_bit_count_out_of_range(bits: int) -> None:
     assert read_error(dds(2, 2, bytes(64), flags=RGB, bits=bits, masks=(0xFF, 0, 0, 0))) == \
         "Truncated or unsupported DDS"
 
 
-def test_luminance_and_alpha():
+def test_luminance_and_alpha() -> None:
     got = kelvor_native.read_dds(dds(1, 1, b"\x40\xc0", flags=LUMINANCE | ALPHA, bits=16))
     assert tuple(got[0, 0]) == (0x40, 0x40, 0x40, 0xC0)
     for flags in (LUMINANCE, LUMINANCE | ALPHA):
@@ -465,7 +483,7 @@ def test_luminance_and_alpha():
         np.testing.assert_array_equal(got, [[[5, 5, 5, 255], [250, 250, 250, 255]]])
 
 
-def test_palette_expansion():
+def test_palette_expansion() -> None:
     rng = np.random.default_rng(5)
     pal = rng.integers(0, 256, 1024, np.uint8).tobytes()
     idx = bytes([255, 0, 1, 128, 255, 7])
@@ -478,16 +496,17 @@ def test_palette_expansion():
 
 @pytest.mark.parametrize("dxgi", [27, 28, 29, 87, 90, 91])
 @pytest.mark.parametrize("mode", [0, 3])
-def test_dxgi_packed(dxgi, mode):
+def test_dxgi_packed(dxgi: int, mode: int) -> None:
     rng = np.random.default_rng(dxgi)
     payload = rng.integers(0, 256, 4 * 5 * 3, np.uint8).tobytes()
     got = check_against_reference(dds(5, 3, payload + b"tail", dxgi=dxgi, alpha_mode=mode))
+    assert got is not None
     assert got.shape == (3, 5, 3 if mode == 3 else 4)
     if dxgi >= 87:
         assert tuple(got[0, 0]) == (payload[2], payload[1], payload[0], payload[3])[:got.shape[2]]
 
 
-def test_bgra_example():
+def test_bgra_example() -> None:
     got = kelvor_native.read_dds(dds(1, 1, b"\x10\x20\x30\x40", dxgi=87))
     assert tuple(got[0, 0]) == (0x30, 0x20, 0x10, 0x40)
 
@@ -496,11 +515,11 @@ def test_bgra_example():
 # Block formats
 
 
-def one_block(fmt, block):
+def one_block(fmt: str, block: bytes) -> npt.NDArray[np.uint8]:
     return kelvor_native.read_dds(dds(4, 4, bytes(block), fourcc=FOURCC_OF[fmt]))
 
 
-def color_half(c0, c1, rows=(0b11100100,) * 4):
+def color_half(c0: int, c1: int, rows: tuple[int, ...] = (0b11100100,) * 4) -> bytes:
     return struct.pack("<HH4B", c0, c1, *rows)
 
 
@@ -512,13 +531,13 @@ def color_half(c0, c1, rows=(0b11100100,) * 4):
     # 5-bit 3 -> 25 and 6-bit 11 -> 45 (scaling, not bit replication)
     ((3 << 11) | (11 << 5) | 24, 0, [(25, 45, 197, 255), (0, 0, 0, 255), (16, 30, 132, 255), (8, 15, 66, 255)]),
 ])
-def test_bc1_palettes(c0, c1, palette):
+def test_bc1_palettes(c0: int, c1: int, palette: list[tuple[int, int, int, int]]) -> None:
     got = one_block("BC1", color_half(c0, c1))
     for row in range(4):
         assert [tuple(p) for p in got[row]] == palette
 
 
-def test_opaque_colour_half_in_bc2_bc3():
+def test_opaque_colour_half_in_bc2_bc3() -> None:
     half = color_half(0x0000, 0xFFFF)
     expected = [(0, 0, 0), (255, 255, 255), (85, 85, 85), (170, 170, 170)]
     for fmt in ("BC2", "BC3"):
@@ -532,7 +551,7 @@ def test_opaque_colour_half_in_bc2_bc3():
     (200, 100, [200, 100, 186, 171, 157, 143, 129, 114]),
     (7, 7, [7, 7, 7, 7, 7, 7, 0, 255]),
 ])
-def test_interpolated_palettes(e0, e1, palette):
+def test_interpolated_palettes(e0: int, e1: int, palette: list[int]) -> None:
     # Pixel i takes index i % 8.
     bits = sum((i % 8) << (3 * i) for i in range(16))
     half = bytes([e0, e1]) + bits.to_bytes(6, "little")
@@ -546,7 +565,7 @@ def test_interpolated_palettes(e0, e1, palette):
     assert (bc5[..., 1] == 9).all() and (bc5[..., 2] == 0).all() and (bc5[..., 3] == 255).all()
 
 
-def test_explicit_alpha():
+def test_explicit_alpha() -> None:
     alpha = bytes([0x1F, 0x00, 0xF0, 0x01] + [0] * 4)
     got = one_block("BC2", alpha + color_half(0xFFFF, 0))
     assert list(got[0, :, 3]) == [255, 17, 0, 0]
@@ -556,15 +575,17 @@ def test_explicit_alpha():
 @pytest.mark.parametrize("container", ["fourcc", "dx10", "dx10-opaque"])
 @pytest.mark.parametrize("fmt", ["BC1", "BC2", "BC3", "BC4", "BC5"])
 @pytest.mark.parametrize("width, height", [(1, 1), (5, 3), (13, 7), (16, 8), (4, 9), (37, 2)])
-def test_random_blocks(fmt, width, height, container):
+def test_random_blocks(fmt: str, width: int, height: int, container: str) -> None:
     # Every bit pattern decodes; both palette kinds occur in random data.
     rng = np.random.default_rng([width, height, BLOCK_BYTES[fmt]])
     payload = rng.integers(0, 256, grid_bytes(fmt, width, height), np.uint8).tobytes()
     check_against_reference(block_file(fmt, width, height, payload, container))
 
 
-@pytest.mark.parametrize("code", sorted(FOURCC_FORMATS) + sorted(n for n, f in DXGI_FORMATS.items() if f.startswith("BC") and f != "BC7"))
-def test_every_format_code(code):
+# (mypy takes the FourCCs' item type, bytes, for the DXGI numbers too.)
+@pytest.mark.parametrize("code", sorted(FOURCC_FORMATS) + sorted(
+    n for n, f in DXGI_FORMATS.items() if f.startswith("BC") and f != "BC7"))  # type: ignore[misc]
+def test_every_format_code(code: bytes | int) -> None:
     fmt = FOURCC_FORMATS[code] if isinstance(code, bytes) else DXGI_FORMATS[code]
     rng = np.random.default_rng(len(fmt))
     payload = rng.integers(0, 256, grid_bytes(fmt, 9, 6), np.uint8).tobytes()
@@ -573,7 +594,7 @@ def test_every_format_code(code):
 
 
 @pytest.mark.parametrize("fmt", ["BC1", "BC2", "BC3", "BC4", "BC5"])
-def test_large_random_grid(fmt):
+def test_large_random_grid(fmt: str) -> None:
     # Long rows: whole blocks take the fast path, the edge the cropping one.
     rng = np.random.default_rng(99)
     w, h = 259, 66
@@ -583,7 +604,7 @@ def test_large_random_grid(fmt):
 
 
 @pytest.mark.parametrize("width, height", [(1, 1), (5, 3), (13, 7)])
-def test_bc7_grid_and_cropping(width, height):
+def test_bc7_grid_and_cropping(width: int, height: int) -> None:
     # Each block of the grid must equal the block decoded alone, cropped.
     rng = np.random.default_rng(width)
     bw, bh = (width + 3) // 4, (height + 3) // 4
@@ -600,9 +621,9 @@ def test_bc7_grid_and_cropping(width, height):
 # Truncation and arbitrary input
 
 
-def path_files():
+def path_files() -> Iterator[tuple[str, bytes]]:
     rng = np.random.default_rng(2)
-    r = lambda n: rng.integers(0, 256, n, np.uint8).tobytes()  # noqa: E731
+    r: Callable[[int], bytes] = lambda n: rng.integers(0, 256, n, np.uint8).tobytes()  # noqa: E731
     w, h = 5, 3
     yield "masked", dds(w, h, r(w * h * 3), flags=RGB, bits=24, masks=(0xFF, 0xFF00, 0xFF0000, 0))
     yield "luminance", dds(w, h, r(w * h), flags=LUMINANCE, bits=8)
@@ -616,14 +637,14 @@ def path_files():
             yield fmt + "-fourcc", dds(w, h, r(grid_bytes(fmt, w, h)), fourcc=FOURCC_OF[fmt])
 
 
-def test_one_pixel_needs_one_block():
+def test_one_pixel_needs_one_block() -> None:
     block = color_half(0xF800, 0x001F, (0b00, 0b01, 0b10, 0b11))
     np.testing.assert_array_equal(kelvor_native.read_dds(dds(1, 1, block, fourcc=b"DXT1")), [[[255, 0, 0, 255]]])
     assert read_error(dds(1, 1, block[:7], fourcc=b"DXT1")) == "Truncated DDS"
 
 
 @pytest.mark.parametrize("name, data", list(path_files()))
-def test_truncation_on_every_path(name, data):
+def test_truncation_on_every_path(name: str, data: bytes) -> None:
     full = kelvor_native.read_dds(data)
     assert full.shape[:2] == (3, 5)
     # Extra bytes after the surface change nothing.
@@ -641,7 +662,7 @@ def test_truncation_on_every_path(name, data):
         assert read_error(cut) == expected, n
 
 
-def test_random_headers_never_crash():
+def test_random_headers_never_crash() -> None:
     # Mutations of valid files: each gives the reference's image or message.
     rng = np.random.default_rng(12345)
     seeds = [d for _, d in path_files()]
@@ -650,6 +671,7 @@ def test_random_headers_never_crash():
                    16384, 16385, 0xFFFFFFFF, 0x80000000, 27, 71, 77, 80, 83, 87, 98,
                    0x31545844, 0x35545844, 0x31495441, 0x32495441, 0x30315844]
     for trial in range(1500):
+        data: bytearray | bytes
         data = bytearray(seeds[trial % len(seeds)])
         for _ in range(int(rng.integers(1, 4))):
             off = int(rng.choice(fields))
@@ -673,7 +695,7 @@ def test_random_headers_never_crash():
         check_against_reference(data)
 
 
-def test_random_bytes_never_crash():
+def test_random_bytes_never_crash() -> None:
     rng = np.random.default_rng(8)
     for _ in range(500):
         n = int(rng.integers(0, 400))
@@ -730,7 +752,7 @@ UNSUPPORTED_FILES = [
 ]
 
 
-def png_as(path, channels):
+def png_as(path: Path, channels: int) -> npt.NDArray[np.uint8]:
     from PIL import Image
     with Image.open(path) as im:
         ref = np.asarray(im)
@@ -740,7 +762,7 @@ def png_as(path, channels):
 
 
 @pytest.mark.parametrize("name, tolerance", REAL_FILES)
-def test_real_file_against_png(testdata, name, tolerance):
+def test_real_file_against_png(testdata: Path, name: str, tolerance: int) -> None:
     data = (testdata / "dds" / f"{name}.dds").read_bytes()
     got = kelvor_native.read_dds(data)
     ref = png_as(testdata / "dds" / f"{name}.png", got.shape[2])
@@ -754,14 +776,15 @@ def test_real_file_against_png(testdata, name, tolerance):
 
 @pytest.mark.parametrize("name", ["ati2", "bc1", "bc1_typeless", "bc4_typeless", "bc4u", "bc5_typeless",
                                   "bc5u", "dxt5-colorblock-alpha-issue-4142", "palette", "zero_mask_totals"])
-def test_real_file_without_png(testdata, name):
+def test_real_file_without_png(testdata: Path, name: str) -> None:
     got = check_against_reference((testdata / "dds" / f"{name}.dds").read_bytes())
     assert got is not None
 
 
-def test_real_file_pairs(testdata):
+def test_real_file_pairs(testdata: Path) -> None:
     d = testdata / "dds"
-    read = lambda n: kelvor_native.read_dds((d / f"{n}.dds").read_bytes())  # noqa: E731
+    read: Callable[[str], npt.NDArray[np.uint8]] = (  # noqa: E731
+        lambda n: kelvor_native.read_dds((d / f"{n}.dds").read_bytes()))
     np.testing.assert_array_equal(read("bc1"), read("bc1_typeless"))
     np.testing.assert_array_equal(read("bc4u"), read("ati1"))
     np.testing.assert_array_equal(read("bc5u"), read("ati2"))
@@ -775,7 +798,7 @@ def test_real_file_pairs(testdata):
 
 
 @pytest.mark.parametrize("name, message", UNSUPPORTED_FILES)
-def test_real_unsupported_file(testdata, name, message):
+def test_real_unsupported_file(testdata: Path, name: str, message: str) -> None:
     assert read_error((testdata / "dds" / f"{name}.dds").read_bytes()) == message
 
 
@@ -783,14 +806,15 @@ def test_real_unsupported_file(testdata, name, message):
 # Files made now by independent encoders
 
 
-def source_image(w=64, h=48, alpha=True):
+def source_image(w: int = 64, h: int = 48, alpha: bool = True) -> npt.NDArray[np.uint8]:
     y, x = np.mgrid[0:h, 0:w].astype(np.float64)
-    img = np.stack([128 + 100 * np.sin(x / 9), 128 + 90 * np.cos(y / 7), (x + y) * 255 / (w + h),
-                    np.where(alpha, 255 * (x / w), 255)], -1)
+    img: npt.NDArray[np.float64] = np.stack(
+        [128 + 100 * np.sin(x / 9), 128 + 90 * np.cos(y / 7), (x + y) * 255 / (w + h),
+         np.where(alpha, 255 * (x / w), 255)], -1)
     return np.clip(img, 0, 255).round().astype(np.uint8)
 
 
-def close_to(got, src, mean_limit, max_limit):
+def close_to(got: npt.NDArray[np.uint8], src: npt.NDArray[np.uint8], mean_limit: float, max_limit: int) -> None:
     diff = np.abs(got.astype(int) - src.astype(int))
     assert diff.mean() <= mean_limit and diff.max() <= max_limit, (diff.mean(), diff.max())
 
@@ -801,7 +825,7 @@ COLOUR, SINGLE = (5.0, 32), (3.5, 12)
 
 
 @pytest.mark.parametrize("pixel_format, channels", [("DXT1", 3), ("DXT3", 4), ("DXT5", 4), ("BC3", 4), ("BC5", 2)])
-def test_pillow_block_encoder(pixel_format, channels):
+def test_pillow_block_encoder(pixel_format: str, channels: int) -> None:
     from PIL import Image
     src = source_image()
     if channels == 2:
@@ -824,7 +848,7 @@ def test_pillow_block_encoder(pixel_format, channels):
 
 
 @pytest.mark.parametrize("mode", ["RGB", "RGBA", "L", "LA"])
-def test_pillow_raw_writer(mode):
+def test_pillow_raw_writer(mode: str) -> None:
     from PIL import Image
     src = source_image(13, 7)
     im = Image.fromarray(src, "RGBA").convert(mode)
@@ -834,7 +858,7 @@ def test_pillow_raw_writer(mode):
     np.testing.assert_array_equal(got, ref_adjust(np.asarray(im).reshape(7, 13, -1), 4))
 
 
-def close_to_encoded(fmt, got, src):
+def close_to_encoded(fmt: str, got: npt.NDArray[np.uint8], src: npt.NDArray[np.uint8]) -> None:
     """A texture encoded from `src` decodes close to it in the channels its format keeps."""
     if fmt == "BC4":
         close_to(got[..., :3], np.repeat(src[..., :1], 3, 2), *SINGLE)
@@ -847,7 +871,7 @@ def close_to_encoded(fmt, got, src):
 
 
 @pytest.mark.parametrize("fmt", ["BC1", "BC3", "BC4", "BC5", "BC7"])
-def test_etcpak_encoder(fmt):
+def test_etcpak_encoder(fmt: str) -> None:
     etcpak = pytest.importorskip("etcpak")
     src = source_image()
     h, w = src.shape[:2]
@@ -857,7 +881,7 @@ def test_etcpak_encoder(fmt):
 
 
 @pytest.mark.parametrize("fmt, fourcc", [("BC1", "DXT1"), ("BC3", "DXT5"), ("BC4", "ATI1"), ("BC5", "ATI2")])
-def test_quicktex_encoder(tmp_path, fmt, fourcc):
+def test_quicktex_encoder(tmp_path: Path, fmt: str, fourcc: str) -> None:
     pytest.importorskip("quicktex")
     import quicktex.dds
     from PIL import Image

@@ -4,6 +4,8 @@ import importlib
 import subprocess
 import sys
 import textwrap
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import pytest
@@ -13,7 +15,7 @@ import kelvor_native as kn
 NAMES = ["read_png", "read_dds", "warp", "write_png"]
 
 
-def test_registration():
+def test_registration() -> None:
     assert kn.__doc__ == ""
     assert kn.__all__ == NAMES
     for name, signature, doc in [
@@ -30,7 +32,7 @@ def test_registration():
         assert f.__module__ == "kelvor_native"
 
 
-def test_reimport_builds_a_fresh_module():
+def test_reimport_builds_a_fresh_module() -> None:
     saved = sys.modules.pop("kelvor_native")
     try:
         again = importlib.import_module("kelvor_native")
@@ -46,20 +48,24 @@ UV = np.zeros((2, 2, 2), np.float32)
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: kn.warp(), "warp() missing 2 required positional arguments: 'image' and 'uv'"),
-    (lambda: kn.warp(IMG), "warp() missing 1 required positional argument: 'uv'"),
-    (lambda: kn.warp(uv=UV), "warp() missing 1 required positional argument: 'image'"),
-    (lambda: kn.read_png(bytes(), bytes()),
+    # Every call here is wrong on purpose: the checker's objection is silenced line by line.
+    (lambda: kn.warp(),  # type: ignore[call-arg]
+     "warp() missing 2 required positional arguments: 'image' and 'uv'"),
+    (lambda: kn.warp(IMG), "warp() missing 1 required positional argument: 'uv'"),  # type: ignore[call-arg]
+    (lambda: kn.warp(uv=UV), "warp() missing 1 required positional argument: 'image'"),  # type: ignore[call-arg]
+    (lambda: kn.read_png(bytes(), bytes()),  # type: ignore[call-arg]
      "read_png() takes 1 positional arguments but 2 were given"),
-    (lambda: kn.warp(IMG, UV, UV, x=1), "warp() takes 2 positional arguments but 3 were given"),
-    (lambda: kn.warp(IMG, image=IMG), "warp() got multiple values for argument 'image'"),
-    (lambda: kn.warp(image=IMG, uv=UV, image2=IMG),
+    (lambda: kn.warp(IMG, UV, UV, x=1),  # type: ignore[call-arg]
+     "warp() takes 2 positional arguments but 3 were given"),
+    (lambda: kn.warp(IMG, image=IMG),  # type: ignore[call-arg, misc]
+     "warp() got multiple values for argument 'image'"),
+    (lambda: kn.warp(image=IMG, uv=UV, image2=IMG),  # type: ignore[call-arg]
      "warp() got an unexpected keyword argument 'image2'"),
-    (lambda: kn.read_dds(data=bytes(), x=1),
+    (lambda: kn.read_dds(data=bytes(), x=1),  # type: ignore[call-arg]
      "read_dds() got an unexpected keyword argument 'x'"),
-    (lambda: kn.write_png(), "write_png() missing 1 required positional argument: 'image'"),
+    (lambda: kn.write_png(), "write_png() missing 1 required positional argument: 'image'"),  # type: ignore[call-arg]
 ])
-def test_argument_matching(call, message):
+def test_argument_matching(call: Callable[[], object], message: str) -> None:
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
@@ -70,36 +76,38 @@ class Bytes(bytes):
     pass
 
 
-class Array(np.ndarray):
+class Array(np.ndarray[tuple[int, ...], np.dtype[Any]]):
     pass
 
 
 @pytest.mark.parametrize("call, message, note", [
-    (lambda: kn.read_dds(bytearray(4)), "'bytearray' object is not an instance of 'bytes'", "data"),
-    (lambda: kn.read_png(memoryview(b"x")), "'memoryview' object is not an instance of 'bytes'",
-     "data"),
-    (lambda: kn.read_dds(None), "'None' is not an instance of 'bytes'", "data"),
-    (lambda: kn.write_png(np.zeros((4, 4, 3))), "type mismatch:\n from=float64, to=uint8",
-     "image"),
+    # As above, wrong on purpose where the checker can tell.
+    (lambda: kn.read_dds(bytearray(4)),  # type: ignore[arg-type]
+     "'bytearray' object is not an instance of 'bytes'", "data"),
+    (lambda: kn.read_png(memoryview(b"x")),  # type: ignore[arg-type]
+     "'memoryview' object is not an instance of 'bytes'", "data"),
+    (lambda: kn.read_dds(None), "'None' is not an instance of 'bytes'", "data"),  # type: ignore[arg-type]
+    (lambda: kn.write_png(np.zeros((4, 4, 3))),  # type: ignore[arg-type]
+     "type mismatch:\n from=float64, to=uint8", "image"),
     (lambda: kn.write_png(np.zeros((4, 4), np.uint8)), "dimensionality mismatch:\n from=2, to=3",
      "image"),
-    (lambda: kn.write_png([[[1, 2, 3]]]), "'list' object is not an instance of 'ndarray'",
-     "image"),
+    (lambda: kn.write_png([[[1, 2, 3]]]),  # type: ignore[arg-type]
+     "'list' object is not an instance of 'ndarray'", "image"),
     (lambda: kn.warp(IMG, UV.astype(np.float64)), "type mismatch:\n from=float64, to=float32",
      "uv"),
     (lambda: kn.warp(IMG.astype(np.int8), UV.astype(np.float64)),
      "type mismatch:\n from=int8, to=uint8", "image"),
-    (lambda: kn.warp(None, None), "'None' is not an instance of 'ndarray'", "image"),
+    (lambda: kn.warp(None, None), "'None' is not an instance of 'ndarray'", "image"),  # type: ignore[arg-type]
     (lambda: kn.warp(IMG, UV.astype(">f4")), "type mismatch:\n from=>f4, to=float32", "uv"),
 ])
-def test_argument_conversion(call, message, note):
+def test_argument_conversion(call: Callable[[], object], message: str, note: str) -> None:
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{note}'"]
 
 
-def test_subclasses_and_equivalent_dtypes_accepted():
+def test_subclasses_and_equivalent_dtypes_accepted() -> None:
     with pytest.raises(ValueError, match="^Invalid DDS header$"):
         kn.read_dds(Bytes(b"DDS"))
     image = np.full((3, 3, 1), 7, np.dtype("=u1")).view(Array)
@@ -108,25 +116,26 @@ def test_subclasses_and_equivalent_dtypes_accepted():
     assert type(out) is np.ndarray and (out == 7).all()
 
 
-def test_result_array_owns_its_memory():
+def test_result_array_owns_its_memory() -> None:
     out = kn.warp(np.zeros((2, 2, 3), np.uint8), np.zeros((3, 3, 2), np.float32))
     assert out.dtype == np.uint8 and out.flags.c_contiguous and out.flags.writeable
     assert out.flags.owndata is False and not isinstance(out.base, np.ndarray)
     assert type(out.base).__name__ == "_BufferOwner"
     with pytest.raises(TypeError):
-        type(out.base)()
+        # NumPy's stubs know no base but an array or None, so the check above leaves None.
+        type(out.base)()  # type: ignore[misc]
     out[...] = 1  # writeable memory of our own
     assert (out == 1).all()
 
 
-def test_empty_array_passes_contiguity_check():
+def test_empty_array_passes_contiguity_check() -> None:
     empty = np.zeros((0, 8, 3), np.uint8)[:, ::2]
     with pytest.raises(ValueError) as info:
         kn.write_png(empty)
     assert "contiguous" not in str(info.value)
 
 
-def test_internal_failure_is_not_an_exception():
+def test_internal_failure_is_not_an_exception() -> None:
     # A NumPy whose version cannot be read makes the array interface lookup
     # fail; that is the module's internal failure, not a problem of the input.
     # The lookup is retried on the next call.
@@ -152,13 +161,13 @@ def test_internal_failure_is_not_an_exception():
     assert "internal failure" in run.stderr
 
 
-def test_failure_paths_keep_reference_counts():
+def test_failure_paths_keep_reference_counts() -> None:
     data = b"not a texture"
     image = np.zeros((2, 2, 2), np.uint8)
     before = sys.getrefcount(data), sys.getrefcount(image)
     for _ in range(100):
         for call in (lambda: kn.read_dds(data), lambda: kn.read_png(data),
-                     lambda: kn.write_png(image), lambda: kn.read_dds(data=data, x=data)):
+                     lambda: kn.write_png(image), lambda: kn.read_dds(data=data, x=data)):  # type: ignore[call-arg]
             with pytest.raises((TypeError, ValueError)):
                 call()
     assert (sys.getrefcount(data), sys.getrefcount(image)) == before

@@ -10,8 +10,12 @@ import io
 import random
 import struct
 import zlib
+from collections.abc import Callable, Sequence
+from pathlib import Path
+from typing import Any, Protocol, TypedDict, Unpack, cast
 
 import numpy as np
+import numpy.typing as npt
 import pytest
 from PIL import Image
 
@@ -31,33 +35,34 @@ PREFIX = "Unreadable PNG: "
 
 # ---------------------------------------------------------------- writer ---
 
-def chunk(ctype, body=b"", crc=None):
+def chunk(ctype: bytes, body: bytes = b"", crc: int | None = None) -> bytes:
     if crc is None:
         crc = zlib.crc32(ctype + body)
     return struct.pack(">I", len(body)) + ctype + body + struct.pack(">I", crc & 0xFFFFFFFF)
 
 
-def ihdr(w, h, depth=8, colour=2, interlace=0, compression=0, filt=0):
+def ihdr(w: int, h: int, depth: int = 8, colour: int = 2, interlace: int = 0, compression: int = 0,
+         filt: int = 0) -> bytes:
     return chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth, colour, compression, filt, interlace))
 
 
-def chunk_type_text(t):
+def chunk_type_text(t: bytes) -> str:
     flags = ["true" if c else "false" for c in
              (not t[0] & 0x20, t[1] & 0x20, t[2] & 0x20, t[3] & 0x20)]
     return ("ChunkType { type: %s, critical: %s, private: %s, reserved: %s, safecopy: %s }"
             % (t.decode("latin-1"), *flags))
 
 
-def paeth(a, b, c):
+def paeth(a: npt.NDArray[np.int32], b: npt.NDArray[np.int32], c: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]:
     p = a + b - c
     pa, pb, pc = np.abs(p - a), np.abs(p - b), np.abs(p - c)
     return np.where((pa <= pb) & (pa <= pc), a, np.where(pb <= pc, b, c))
 
 
-def filter_rows(rows, bpp, filters):
+def filter_rows(rows: npt.NDArray[np.integer[Any]], bpp: int, filters: Sequence[int]) -> bytes:
     """Filters a (rows, bytes) uint8 array, one filter type per row."""
     rows = rows.astype(np.int32)
-    out = []
+    out: list[bytes] = []
     prev = np.zeros(rows.shape[1], np.int32)
     for row, f in zip(rows, filters):
         left = np.concatenate([np.zeros(bpp, np.int32), row[:-bpp]])
@@ -68,7 +73,7 @@ def filter_rows(rows, bpp, filters):
     return b"".join(out)
 
 
-def pack_rows(samples, depth):
+def pack_rows(samples: npt.NDArray[np.uint32], depth: int) -> npt.NDArray[np.uint8]:
     """(h, w, spp) unscaled samples -> (h, row bytes) uint8, as stored."""
     h, w, spp = samples.shape
     flat = samples.reshape(h, w * spp).astype(np.uint32)
@@ -88,12 +93,13 @@ def pack_rows(samples, depth):
 ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
 
 
-def image_data(samples, depth, interlace=False, filters=None, seed=0):
+def image_data(samples: npt.NDArray[np.uint32], depth: int, interlace: bool = False,
+               filters: Sequence[int] | None = None, seed: int = 0) -> bytes:
     """The uncompressed filtered image data of (h, w, spp) samples."""
     spp = samples.shape[2]
     bpp = max(1, spp * depth // 8)
     rng = random.Random(seed)
-    parts = []
+    parts: list[bytes] = []
     views = [samples] if not interlace else [
         samples[y0::dy, x0::dx] for x0, y0, dx, dy in ADAM7]
     for v in views:
@@ -105,8 +111,9 @@ def image_data(samples, depth, interlace=False, filters=None, seed=0):
     return b"".join(parts)
 
 
-def make_png(samples, depth=8, colour=2, interlace=False, before=(), after=(), filters=None,
-             idat_size=None, level=6, zdata=None, seed=0):
+def make_png(samples: npt.NDArray[np.uint32], depth: int = 8, colour: int = 2, interlace: bool = False,
+             before: Sequence[bytes] = (), after: Sequence[bytes] = (), filters: Sequence[int] | None = None,
+             idat_size: int | None = None, level: int = 6, zdata: bytes | None = None, seed: int = 0) -> bytes:
     h, w, _ = samples.shape
     if zdata is None:
         zdata = zlib.compress(image_data(samples, depth, interlace, filters, seed), level)
@@ -119,17 +126,19 @@ def make_png(samples, depth=8, colour=2, interlace=False, before=(), after=(), f
             + b"".join(after) + chunk(b"IEND"))
 
 
-def random_samples(h, w, colour, depth, seed=1):
+def random_samples(h: int, w: int, colour: int, depth: int, seed: int = 1) -> npt.NDArray[np.uint32]:
     rng = np.random.default_rng(seed)
     return rng.integers(0, 1 << depth, (h, w, SPP[colour]), dtype=np.uint32)
 
 
 # ---------------------------------------------------------- channel rules ---
 
-def expected(samples, colour, depth, palette=None, trns=None):
+def expected(samples: npt.NDArray[np.uint32], colour: int, depth: int, palette: bytes | None = None,
+             trns: bytes | None = None) -> npt.NDArray[np.uint8]:
     """Output of read_png for unscaled samples, from the rules alone."""
     s = samples.astype(np.uint32)
     if colour == 3:
+        assert palette is not None  # an indexed image comes with its palette
         table = np.zeros((256, 4), np.uint8)
         table[:, 3] = 255
         pal = np.frombuffer(palette, np.uint8)[: len(palette) // 3 * 3].reshape(-1, 3)
@@ -150,7 +159,7 @@ def expected(samples, colour, depth, palette=None, trns=None):
     return high
 
 
-def file_chunks(data):
+def file_chunks(data: bytes) -> list[tuple[bytes, bytes]]:
     """(type, body) pairs up to the first IDAT; CRCs are not judged here."""
     pos, out = 8, []
     while pos + 8 <= len(data):
@@ -162,7 +171,7 @@ def file_chunks(data):
     return out
 
 
-def pillow_expected(data):
+def pillow_expected(data: bytes) -> npt.NDArray[np.uint8]:
     """Pillow's pixels brought to read_png's rules (valid files only)."""
     chunks = file_chunks(data)
     w, h, depth, colour = struct.unpack(">IIBB", chunks[0][1][:10])
@@ -189,13 +198,13 @@ def pillow_expected(data):
     return a.astype(np.uint8)
 
 
-def decode(data):
+def decode(data: bytes) -> npt.NDArray[np.uint8]:
     out = kelvor_native.read_png(data)
     assert out.dtype == np.uint8 and out.flags.c_contiguous
     return out
 
 
-def fails(data):
+def fails(data: bytes) -> str:
     with pytest.raises(ValueError) as e:
         kelvor_native.read_png(data)
     return str(e.value)
@@ -203,14 +212,14 @@ def fails(data):
 
 # ---------------------------------------------------------------- corpora ---
 
-def pngsuite_files():
+def pngsuite_files() -> list[Path]:
     return sorted(PNGSUITE.glob("*.png")) if PNGSUITE.is_dir() else []
 
 
 @needs_pngsuite
 @pytest.mark.parametrize("path", [p for p in pngsuite_files() if not p.name.startswith("x")],
                          ids=lambda p: p.name)
-def test_pngsuite_matches_pillow(path):
+def test_pngsuite_matches_pillow(path: Path) -> None:
     data = path.read_bytes()
     np.testing.assert_array_equal(decode(data), pillow_expected(data))
 
@@ -231,7 +240,7 @@ SUITE_FAILURES = {
 }
 
 
-def crc_text(data, ctype):
+def crc_text(data: bytes, ctype: bytes) -> str:
     """The CRC failure text for the first chunk of type `ctype` in `data`."""
     pos = 8
     while True:
@@ -247,7 +256,7 @@ def crc_text(data, ctype):
 @needs_pngsuite
 @pytest.mark.parametrize("path", [p for p in pngsuite_files() if p.name.startswith("x")],
                          ids=lambda p: p.name)
-def test_pngsuite_corrupt_files(path):
+def test_pngsuite_corrupt_files(path: Path) -> None:
     data = path.read_bytes()
     want = SUITE_FAILURES.get(path.name)
     if path.name == "xcsn0g01.png":
@@ -258,7 +267,7 @@ def test_pngsuite_corrupt_files(path):
     assert fails(data) == PREFIX + want
 
 
-def strip_animation(data):
+def strip_animation(data: bytes) -> bytes:
     """The same file without acTL, fcTL and fdAT chunks: a plain PNG."""
     out, pos = [data[:8]], 8
     while pos < len(data):
@@ -272,7 +281,7 @@ def strip_animation(data):
 @needs_apng
 @pytest.mark.parametrize("path", sorted(APNG.glob("*.png")) if APNG.is_dir() else [],
                          ids=lambda p: p.name)
-def test_apng_default_image(path):
+def test_apng_default_image(path: Path) -> None:
     data = path.read_bytes()
     if b"IDAT" not in data:
         assert fails(data) == PREFIX + "IDAT or fdAT chunk is missing."
@@ -291,12 +300,12 @@ FORMATS = [(0, 1), (0, 2), (0, 4), (0, 8), (0, 16), (2, 8), (2, 16), (3, 1), (3,
 
 @pytest.mark.parametrize("colour,depth", FORMATS)
 @pytest.mark.parametrize("filt", [0, 1, 2, 3, 4, None], ids=lambda f: "mixed" if f is None else str(f))
-def test_every_format_and_filter(colour, depth, filt):
+def test_every_format_and_filter(colour: int, depth: int, filt: int | None) -> None:
     # Widths cover the vector bodies and the scalar tails of the kernels.
     s = random_samples(9, 37, colour, depth)
     s[3] = s[2]  # runs of equal values exercise the predictors' ties
     palette = bytes(range(256)) * 3 if colour == 3 else None
-    before = [chunk(b"PLTE", palette[: 3 * min(256, 1 << depth)])] if colour == 3 else []
+    before = [chunk(b"PLTE", cast(bytes, palette)[: 3 * min(256, 1 << depth)])] if colour == 3 else []
     data = make_png(s, depth, colour, filters=None if filt is None else [filt], before=before)
     want = expected(s, colour, depth, palette[: 3 * min(256, 1 << depth)] if palette else None)
     np.testing.assert_array_equal(decode(data), want)
@@ -304,7 +313,8 @@ def test_every_format_and_filter(colour, depth, filt):
 
 @pytest.mark.parametrize("colour,depth", FORMATS)
 @pytest.mark.parametrize("size", [(1, 1), (3, 5), (9, 9), (17, 13)])
-def test_interlaced_equals_progressive_and_chunking_is_irrelevant(colour, depth, size):
+def test_interlaced_equals_progressive_and_chunking_is_irrelevant(colour: int, depth: int,
+                                                                  size: tuple[int, int]) -> None:
     s = random_samples(*size, colour, depth, seed=size[0])
     before = [chunk(b"PLTE", bytes(range(48)) * 16)] if colour == 3 else []
     plain = decode(make_png(s, depth, colour, before=before))
@@ -315,7 +325,7 @@ def test_interlaced_equals_progressive_and_chunking_is_irrelevant(colour, depth,
         decode(make_png(s, depth, colour, True, before=before, idat_size=7, level=0)), plain)
 
 
-def test_large_image_and_many_idat_chunks():
+def test_large_image_and_many_idat_chunks() -> None:
     rng = np.random.default_rng(5)
     y, x = np.mgrid[0:300, 0:517]
     s = ((x[..., None] * [1, 2, 3] + y[..., None] * [3, 1, 2]) // 4
@@ -328,32 +338,33 @@ def test_large_image_and_many_idat_chunks():
 
 # ------------------------------------------------------------ channel rules ---
 
-def grey_png(samples, depth, before=(), after=()):
+def grey_png(samples: npt.NDArray[np.uint32], depth: int, before: Sequence[bytes] = (),
+             after: Sequence[bytes] = ()) -> bytes:
     return make_png(samples, depth, 0, before=before, after=after)
 
 
 @pytest.mark.parametrize("depth,values", [(1, {0, 255}), (2, {0, 85, 170, 255}),
                                           (4, set(range(0, 256, 17)))])
-def test_low_bit_grey_is_scaled(depth, values):
+def test_low_bit_grey_is_scaled(depth: int, values: set[int]) -> None:
     s = np.arange(64, dtype=np.uint32).reshape(4, 16, 1) % (1 << depth)
     out = decode(grey_png(s, depth))
     assert out.shape == (4, 16, 1) and set(np.unique(out)) == values
 
 
-def test_sixteen_bit_rgb_keeps_high_bytes():
+def test_sixteen_bit_rgb_keeps_high_bytes() -> None:
     s = np.array([[[0x12FF, 0x3400, 0xABCD]]], np.uint32)
     assert decode(make_png(s, 16, 2)).tolist() == [[[0x12, 0x34, 0xAB]]]
 
 
 @pytest.mark.parametrize("trns", [struct.pack(">HHH", 1, 2, 3), b"\0\1\0\2"], ids=["ok", "short"])
-def test_rgb_trns_has_no_effect(trns):
+def test_rgb_trns_has_no_effect(trns: bytes) -> None:
     s = random_samples(4, 5, 2, 8)
     out = decode(make_png(s, 8, 2, before=[chunk(b"tRNS", trns)]))
     np.testing.assert_array_equal(out, s.astype(np.uint8))
 
 
 @pytest.mark.parametrize("depth,key", [(1, 1), (2, 2), (4, 9), (8, 77), (16, 0x1234)])
-def test_grey_trns_becomes_alpha(depth, key):
+def test_grey_trns_becomes_alpha(depth: int, key: int) -> None:
     s = random_samples(6, 11, 0, depth)
     s[1, 2:5] = key
     if depth == 16:
@@ -365,14 +376,14 @@ def test_grey_trns_becomes_alpha(depth, key):
 
 
 @pytest.mark.parametrize("depth", [2, 8])
-def test_grey_trns_compares_low_byte_only(depth):
+def test_grey_trns_compares_low_byte_only(depth: int) -> None:
     s = np.array([[[1], [2]]], np.uint32)
     out = decode(grey_png(s, depth, before=[chunk(b"tRNS", b"\x07\x01")]))
     assert out[..., 1].tolist() == [[0, 255]]
 
 
 @pytest.mark.parametrize("case", ["short", "after_idat", "bad_crc", "repeated_keeps_first"])
-def test_grey_trns_dropped_when_malformed_or_misplaced(case):
+def test_grey_trns_dropped_when_malformed_or_misplaced(case: str) -> None:
     s = np.array([[[3], [5]]], np.uint32)
     good = chunk(b"tRNS", b"\0\5")
     if case == "short":
@@ -397,7 +408,7 @@ PAL = bytes([10, 20, 30, 40, 50, 60, 70, 80, 90])
     (b"\x11\x22\x33\x44", [255, 255, 255, 255]),  # longer than the palette: disregarded
     (b"", [255, 255, 255, 255]),
 ])
-def test_palette_and_its_trns(trns, alphas):
+def test_palette_and_its_trns(trns: bytes | None, alphas: list[int] | None) -> None:
     s = np.array([[[0], [1], [2], [3]]], np.uint32)  # index 3 lies beyond the palette
     before = [chunk(b"PLTE", PAL)] + ([chunk(b"tRNS", trns)] if trns is not None else [])
     out = decode(make_png(s, 2, 3, before=before))
@@ -408,14 +419,14 @@ def test_palette_and_its_trns(trns, alphas):
         assert out.tolist() == [[c + [a] for c, a in zip(rgb, alphas)]]
 
 
-def test_palette_trns_before_plte_is_dropped():
+def test_palette_trns_before_plte_is_dropped() -> None:
     s = np.array([[[0], [1]]], np.uint32)
     data = make_png(s, 8, 3, before=[chunk(b"tRNS", b"\0"), chunk(b"PLTE", PAL)])
     assert decode(data).shape == (1, 2, 3)
 
 
 @pytest.mark.parametrize("colour", [4, 6])
-def test_trns_dropped_with_alpha_channel(colour):
+def test_trns_dropped_with_alpha_channel(colour: int) -> None:
     s = random_samples(3, 4, colour, 8)
     plain = decode(make_png(s, 8, colour))
     with_trns = decode(make_png(s, 8, colour, before=[chunk(b"tRNS", b"\0\1\0\2\0\3")]))
@@ -425,11 +436,23 @@ def test_trns_dropped_with_alpha_channel(colour):
 
 # --------------------------------------------------- tolerated irregularities ---
 
-def simple_png(**kw):
+class PngOptions(TypedDict, total=False):
+    """The keyword arguments of `make_png` after the colour type."""
+    interlace: bool
+    before: Sequence[bytes]
+    after: Sequence[bytes]
+    filters: Sequence[int] | None
+    idat_size: int | None
+    level: int
+    zdata: bytes | None
+    seed: int
+
+
+def simple_png(**kw: Unpack[PngOptions]) -> bytes:
     return make_png(random_samples(5, 7, 2, 8, seed=3), 8, 2, **kw)
 
 
-def flip(data, offset):
+def flip(data: bytes, offset: int) -> bytes:
     return data[:offset] + bytes([data[offset] ^ 0x10]) + data[offset + 1:]
 
 
@@ -439,7 +462,7 @@ def flip(data, offset):
     lambda d: d[:-12] + chunk(b"IEND", b"x") + b"\0",  # anything after the image data
     lambda d: d[:-12] + chunk(b"zzzz", b"x", crc=5) + chunk(b"IDAT", b"junk"),
 ], ids=["iend_crc", "after_iend", "iend_body", "after_data"])
-def test_after_image_data_nothing_is_read(mutate):
+def test_after_image_data_nothing_is_read(mutate: Callable[[bytes], bytes]) -> None:
     data = simple_png()
     np.testing.assert_array_equal(decode(mutate(data)), decode(data))
 
@@ -448,14 +471,14 @@ def test_after_image_data_nothing_is_read(mutate):
                                         (b"pHYs", b"\0\0\x0b\x13\0\0\x0b\x13\1"),
                                         (b"iCCP", b"x\0\0garbage"), (b"acTL", b"\0\0\0\0\0\0\0\0")])
 @pytest.mark.parametrize("where", ["body", "crc"])
-def test_damaged_ancillary_chunks_are_dropped(ctype, body, where):
+def test_damaged_ancillary_chunks_are_dropped(ctype: bytes, body: bytes, where: str) -> None:
     base = simple_png()
     data = simple_png(before=[chunk(ctype, body)])
     offset = 33 + 8 + (0 if where == "body" else len(body))
     np.testing.assert_array_equal(decode(flip(data, offset)), decode(base))
 
 
-def test_empty_idat_chunks_are_harmless():
+def test_empty_idat_chunks_are_harmless() -> None:
     s = random_samples(5, 7, 2, 8, seed=3)
     z = zlib.compress(image_data(s, 8))
     data = (SIG + ihdr(7, 5) + chunk(b"IDAT", b"") + chunk(b"IDAT", z[:9]) + chunk(b"IDAT", b"")
@@ -463,7 +486,7 @@ def test_empty_idat_chunks_are_harmless():
     np.testing.assert_array_equal(decode(data), s.astype(np.uint8))
 
 
-def test_adler32_is_not_checked_and_may_be_missing():
+def test_adler32_is_not_checked_and_may_be_missing() -> None:
     s = random_samples(5, 7, 2, 8, seed=3)
     z = zlib.compress(image_data(s, 8))
     want = s.astype(np.uint8)
@@ -471,7 +494,7 @@ def test_adler32_is_not_checked_and_may_be_missing():
     np.testing.assert_array_equal(decode(make_png(s, zdata=z[:-4])), want)
 
 
-def test_stream_longer_than_the_image():
+def test_stream_longer_than_the_image() -> None:
     s = random_samples(5, 7, 2, 8, seed=3)
     raw = image_data(s, 8)
     z = zlib.compress(raw + b"\0" * 22 * 30)  # ten spare rows
@@ -480,7 +503,7 @@ def test_stream_longer_than_the_image():
     np.testing.assert_array_equal(decode(make_png(s, zdata=z)), s.astype(np.uint8))
 
 
-def test_image_complete_before_the_stream_is():
+def test_image_complete_before_the_stream_is() -> None:
     s = random_samples(5, 7, 2, 8, seed=3)
     z = zlib.compressobj()
     part = z.compress(image_data(s, 8)) + z.flush(zlib.Z_SYNC_FLUSH)
@@ -489,11 +512,11 @@ def test_image_complete_before_the_stream_is():
 
 # -------------------------------------------------------------- failures ---
 
-def not_enough():
+def not_enough() -> str:
     return PREFIX + "IDAT or fDAT chunk does not have enough data for image."
 
 
-def test_truncations():
+def test_truncations() -> None:
     data = simple_png()
     eof = PREFIX + "unexpected end of file"
     for cut in [0, 1, 7, 8, 12, 20, 33, 40, len(data) - 12, len(data) - 8, len(data) - 5]:
@@ -502,7 +525,13 @@ def test_truncations():
         decode(data[:cut])
 
 
-def row_failures():
+class FctlChunk(Protocol):
+    """Makes an fcTL chunk; the arguments are its fields."""
+    def __call__(self, seq: int = ..., w: int = ..., h: int = ..., x: int = ..., y: int = ...,
+                 dispose: int = ..., blend: int = ...) -> bytes: ...
+
+
+def row_failures() -> list[tuple[str, bytes, str]]:
     s1 = np.zeros((2, 3, 3), np.uint32)
     raw = image_data(s1, 8, filters=[0])
     ok = zlib.compress(raw)
@@ -511,7 +540,7 @@ def row_failures():
     idat = chunk(b"IDAT", ok)
     end = chunk(b"IEND")
     T = chunk_type_text
-    fctl = lambda seq=0, w=3, h=2, x=0, y=0, dispose=0, blend=0: chunk(
+    fctl: FctlChunk = lambda seq=0, w=3, h=2, x=0, y=0, dispose=0, blend=0: chunk(
         b"fcTL", struct.pack(">IIIIIHHBB", seq, w, h, x, y, 1, 10, dispose, blend))
     bad_ihdr = SIG + chunk(b"IHDR", struct.pack(">IIBBBBB", 3, 2, 8, 2, 0, 0, 0), crc=0x1234)
     return [
@@ -576,11 +605,11 @@ def row_failures():
 
 
 @pytest.mark.parametrize("name,data,text", row_failures(), ids=[r[0] for r in row_failures()])
-def test_failure_texts(name, data, text):
+def test_failure_texts(name: str, data: bytes, text: str) -> None:
     assert fails(data) == PREFIX + text
 
 
-def test_valid_fctl_before_the_image_data_is_accepted():
+def test_valid_fctl_before_the_image_data_is_accepted() -> None:
     s = random_samples(2, 3, 2, 8)
     fctl = chunk(b"fcTL", struct.pack(">IIIIIHHBB", 0, 3, 2, 0, 0, 1, 10, 2, 1))
     actl = chunk(b"acTL", struct.pack(">II", 1, 0))
@@ -589,16 +618,16 @@ def test_valid_fctl_before_the_image_data_is_accepted():
     np.testing.assert_array_equal(decode(data), s.astype(np.uint8))
 
 
-def test_png_too_large():
+def test_png_too_large() -> None:
     data = SIG + ihdr(0xFFFFFFFF, 0xFFFFFFFF, 8, 6) + chunk(b"IDAT", b"x\x9c")
     assert fails(data) == "PNG too large"
 
 
-def test_huge_dimensions_with_tiny_data_fail_without_allocating():
+def test_huge_dimensions_with_tiny_data_fail_without_allocating() -> None:
     try:
         import resource  # peak memory, from POSIX getrusage
     except ImportError:  # Windows: the failures are checked, the memory not
-        resource = None
+        resource = None  # type: ignore[assignment]
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss if resource else 0
     z = zlib.compress(b"\0" * 1000)
     for w, h in [(1 << 20, 1 << 20), (0x7FFFFFFF, 3), (100000, 100000)]:
@@ -612,26 +641,26 @@ def test_huge_dimensions_with_tiny_data_fail_without_allocating():
 # ------------------------------------------------------- deflate damage ---
 
 class Bits:
-    def __init__(self):
-        self.bits = []
+    def __init__(self) -> None:
+        self.bits: list[int] = []
 
-    def put(self, value, n):  # least significant bit first
+    def put(self, value: int, n: int) -> None:  # least significant bit first
         self.bits += [(value >> i) & 1 for i in range(n)]
 
-    def code(self, value, n):  # Huffman codes go most significant bit first
+    def code(self, value: int, n: int) -> None:  # Huffman codes go most significant bit first
         self.bits += [(value >> (n - 1 - i)) & 1 for i in range(n)]
 
-    def align(self):
+    def align(self) -> None:
         while len(self.bits) % 8:
             self.bits.append(0)
 
-    def data(self):
+    def data(self) -> bytes:
         self.align()
         return bytes(sum(b << i for i, b in enumerate(self.bits[k:k + 8]))
                      for k in range(0, len(self.bits), 8))
 
 
-def fixed_lit(b, sym):
+def fixed_lit(b: Bits, sym: int) -> None:
     if sym < 144:
         b.code(0x30 + sym, 8)
     elif sym < 256:
@@ -642,7 +671,7 @@ def fixed_lit(b, sym):
         b.code(0xC0 + sym - 280, 8)
 
 
-def canonical(lengths):
+def canonical(lengths: Sequence[int]) -> dict[int, tuple[int, int]]:
     codes, code = {}, 0
     for n in range(1, 16):
         for s, l in enumerate(lengths):
@@ -657,7 +686,8 @@ CL_LENGTHS = [4] * 13 + [5] * 6  # a complete code-length code over the 19 symbo
 CL_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
 
 
-def dynamic(hlit, hdist, symbols, hclen=15, cl=CL_LENGTHS):
+def dynamic(hlit: int, hdist: int, symbols: Sequence[tuple[int, int, int]], hclen: int = 15,
+            cl: Sequence[int] = CL_LENGTHS) -> Bits:
     """A dynamic block header followed by code-length symbols (sym, extra, nbits)."""
     b = Bits()
     b.put(1, 1)
@@ -674,8 +704,8 @@ def dynamic(hlit, hdist, symbols, hclen=15, cl=CL_LENGTHS):
     return b
 
 
-def deflate_cases():
-    cases = {}
+def deflate_cases() -> dict[str, bytes]:
+    cases: dict[str, Bits] = {}
     b = Bits(); b.put(1, 1); b.put(3, 2); cases["InvalidBlockType"] = b
     b = Bits(); b.put(1, 1); b.put(0, 2); b.align(); b.put(5, 16); b.put(0, 16)
     cases["InvalidUncompressedBlockLength"] = b
@@ -698,12 +728,12 @@ def deflate_cases():
 
 
 @pytest.mark.parametrize("reason,stream", sorted(deflate_cases().items()))
-def test_corrupt_deflate_reasons(reason, stream):
+def test_corrupt_deflate_reasons(reason: str, stream: bytes) -> None:
     data = SIG + ihdr(3, 2) + chunk(b"IDAT", stream) + chunk(b"IEND")
     assert fails(data) == PREFIX + "Corrupt deflate stream. " + reason
 
 
-def test_bad_zlib_header_and_damage_after_the_image():
+def test_bad_zlib_header_and_damage_after_the_image() -> None:
     data = SIG + ihdr(3, 2) + chunk(b"IDAT", b"\x78\x9d" + b"\0" * 20) + chunk(b"IEND")
     assert fails(data) == PREFIX + "Corrupt deflate stream. BadZlibHeader"
     # The whole stream is checked, also past the last row.
@@ -714,7 +744,7 @@ def test_bad_zlib_header_and_damage_after_the_image():
     assert fails(data) == PREFIX + "Corrupt deflate stream. InvalidBlockType"
 
 
-def test_damage_before_a_truncation_or_crc_error_wins():
+def test_damage_before_a_truncation_or_crc_error_wins() -> None:
     stream = deflate_cases()["InvalidBlockType"]
     base = SIG + ihdr(3, 2)
     want = PREFIX + "Corrupt deflate stream. InvalidBlockType"
@@ -724,7 +754,7 @@ def test_damage_before_a_truncation_or_crc_error_wins():
 
 # ----------------------------------------------------------- robustness ---
 
-def test_random_damage_never_crashes():
+def test_random_damage_never_crashes() -> None:
     rng = random.Random(1234)
     seeds = [simple_png(), simple_png(idat_size=9),
              make_png(random_samples(9, 11, 3, 4), 4, 3, True, before=[chunk(b"PLTE", PAL * 2)]),
@@ -754,7 +784,7 @@ def test_random_damage_never_crashes():
 
 @pytest.mark.parametrize("level", [0, 1, 9])
 @pytest.mark.parametrize("idat_size", [1, 13, 4096])
-def test_poorly_compressible_data_over_many_chunks(level, idat_size):
+def test_poorly_compressible_data_over_many_chunks(level: int, idat_size: int) -> None:
     # Noisy 16-bit samples: the stream is about as large as the image, the
     # case where the chunks are inflated in place rather than joined.
     s = random_samples(40, 33, 2, 16, seed=level)

@@ -3,8 +3,10 @@
 import io
 import struct
 import zlib
+from collections.abc import Callable
 
 import numpy as np
+import numpy.typing as npt
 import pytest
 from PIL import Image
 
@@ -18,7 +20,7 @@ NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 # --------------------------------------------------------------------- oracle
 
 
-def reference_filters(img):
+def reference_filters(img: npt.NDArray[np.uint8]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8] | None]:
     """Row filter types and filtered rows chosen by the minimum sum of absolute values.
 
     Candidates Up, Sub, Average, Paeth in that order; a score at or below the
@@ -36,7 +38,7 @@ def reference_filters(img):
     filtered = {t: (f % 256).astype(np.uint8) for t, f in candidates}
     scores = {t: np.minimum(f, 256 - f.astype(np.int32)).sum(axis=1) for t, f in filtered.items()}
 
-    types = []
+    types: list[int] = []
     for y in range(h):
         best, choice = None, None
         for t, _ in candidates:
@@ -45,6 +47,7 @@ def reference_filters(img):
                 best, choice = s, t
                 if s == 0:
                     break
+        assert choice is not None
         types.append(choice)
     rows = np.stack([filtered[t][y] for y, t in enumerate(types)]) if h else None
     return np.array(types, np.uint8), rows
@@ -53,7 +56,7 @@ def reference_filters(img):
 # --------------------------------------------------------------------- parsing
 
 
-def chunks(data):
+def chunks(data: bytes) -> list[tuple[bytes, bytes]]:
     """(type, payload) of every chunk after the signature, CRCs checked with zlib."""
     assert data[:8] == SIGNATURE
     pos, out = 8, []
@@ -69,7 +72,7 @@ def chunks(data):
     return out
 
 
-def inflated_rows(data, img):
+def inflated_rows(data: bytes, img: npt.NDArray[np.uint8]) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.uint8]]:
     """The decompressed IDAT content as rows of (filter type, filtered bytes)."""
     stream = b"".join(p for k, p in chunks(data) if k == b"IDAT")
     raw = np.frombuffer(zlib.decompress(stream), np.uint8)
@@ -81,7 +84,7 @@ def inflated_rows(data, img):
 # --------------------------------------------------------------------- images
 
 
-def make_image(kind, h, w, c, seed=0):
+def make_image(kind: str, h: int, w: int, c: int, seed: int = 0) -> npt.NDArray[np.uint8]:
     rng = np.random.default_rng(seed)
     if kind == "random":
         return rng.integers(0, 256, (h, w, c), dtype=np.uint8)
@@ -115,7 +118,7 @@ IMAGES = [
 
 
 @pytest.mark.parametrize(("kind", "shape"), IMAGES)
-def test_rows_follow_the_filter_rule(kind, shape):
+def test_rows_follow_the_filter_rule(kind: str, shape: tuple[int, int, int]) -> None:
     img = make_image(kind, *shape)
     types, filtered = inflated_rows(kelvor_native.write_png(img), img)
     want_types, want_rows = reference_filters(img)
@@ -123,8 +126,8 @@ def test_rows_follow_the_filter_rule(kind, shape):
     np.testing.assert_array_equal(filtered, want_rows)
 
 
-def test_test_images_exercise_every_filter():
-    seen = set()
+def test_test_images_exercise_every_filter() -> None:
+    seen: set[int] = set()
     for kind, shape in IMAGES:
         seen.update(reference_filters(make_image(kind, *shape))[0].tolist())
     assert seen == {1, 2, 3, 4}
@@ -140,14 +143,14 @@ def test_test_images_exercise_every_filter():
     ],
     ids=["1x1-nonzero", "1x1-zero", "first-row-repeated-pixel", "row-equal-to-above"],
 )
-def test_worked_examples(img, want):
+def test_worked_examples(img: npt.NDArray[np.uint8], want: list[int]) -> None:
     types, _ = inflated_rows(kelvor_native.write_png(img), img)
     assert types.tolist() == want
     assert reference_filters(img)[0].tolist() == want
 
 
 @pytest.mark.parametrize(("h", "w", "c"), [(1, 1, 3), (3, 5, 4), (40, 17, 3), (2, 300, 4)])
-def test_layout(h, w, c):
+def test_layout(h: int, w: int, c: int) -> None:
     img = make_image("smooth", h, w, c)
     data = kelvor_native.write_png(img)
     assert type(data) is bytes
@@ -165,7 +168,7 @@ def test_layout(h, w, c):
 
 @pytest.mark.parametrize("kind", ["random", "smooth", "mixed"])
 @pytest.mark.parametrize("c", [3, 4])
-def test_round_trip_pillow(kind, c):
+def test_round_trip_pillow(kind: str, c: int) -> None:
     img = make_image(kind, 45, 63, c, seed=c)
     decoded = Image.open(io.BytesIO(kelvor_native.write_png(img)))
     assert decoded.mode == ("RGB" if c == 3 else "RGBA")
@@ -173,14 +176,14 @@ def test_round_trip_pillow(kind, c):
 
 
 @pytest.mark.parametrize("c", [3, 4])
-def test_round_trip_read_png(c):
+def test_round_trip_read_png(c: int) -> None:
     img = make_image("mixed", 50, 41, c, seed=5)
     back = kelvor_native.read_png(kelvor_native.write_png(img))
     assert back.dtype == np.uint8 and back.shape == img.shape
     np.testing.assert_array_equal(back, img)
 
 
-def test_input_is_not_modified_and_views_are_read_in_place():
+def test_input_is_not_modified_and_views_are_read_in_place() -> None:
     big = make_image("random", 20, 30, 4, seed=9)
     keep = big.copy()
     view = big[5:15]  # C-contiguous view into a larger array
@@ -206,14 +209,14 @@ def test_input_is_not_modified_and_views_are_read_in_place():
         ((0, 6, 3), "Zero height not allowed"),
     ],
 )
-def test_shape_errors(shape, message):
+def test_shape_errors(shape: tuple[int, int, int], message: str) -> None:
     with pytest.raises(ValueError) as info:
         kelvor_native.write_png(np.zeros(shape, np.uint8))
     assert str(info.value) == message
     assert type(info.value) is ValueError
 
 
-def _misaligned():
+def _misaligned() -> npt.NDArray[np.uint8]:
     a = np.zeros((4, 4, 3), np.uint8)
     a.setflags(align=False)
     return a
@@ -232,7 +235,7 @@ def _misaligned():
     ],
     ids=["columns", "rows", "channels", "fortran", "transposed", "reversed", "misaligned"],
 )
-def test_refused_layouts(make):
+def test_refused_layouts(make: Callable[[], npt.NDArray[np.uint8]]) -> None:
     with pytest.raises(TypeError) as info:
         kelvor_native.write_png(make())
     assert str(info.value) == NOT_CONTIGUOUS
@@ -252,13 +255,13 @@ def test_refused_layouts(make):
     ],
     ids=["channels-before-contiguity", "channels-fortran", "empty-width", "empty-height", "empty-fortran"],
 )
-def test_error_order(img, error, message):
+def test_error_order(img: npt.NDArray[np.uint8], error: type[Exception], message: str) -> None:
     with pytest.raises(error) as info:
         kelvor_native.write_png(img)
     assert str(info.value) == message
 
 
-def test_single_pixel_layouts_are_accepted():
+def test_single_pixel_layouts_are_accepted() -> None:
     # Arrays that are both C- and Fortran-contiguous are read as they stand.
     img = np.asfortranarray(np.array([[[5, 6, 7, 8]]], np.uint8))
     decoded = np.asarray(Image.open(io.BytesIO(kelvor_native.write_png(img))))
@@ -266,7 +269,7 @@ def test_single_pixel_layouts_are_accepted():
 
 
 @pytest.mark.parametrize("shape", [(1, 2**31, 3), (2**31, 1, 4)], ids=["width", "height"])
-def test_extent_beyond_the_png_limit(shape):
+def test_extent_beyond_the_png_limit(shape: tuple[int, int, int]) -> None:
     # np.zeros maps untouched zero pages; the extent is refused before any is read.
     img = np.zeros(shape, np.uint8)
     with pytest.raises(ValueError) as info:

@@ -4,6 +4,7 @@ module, each one gives a well-formed array or a ValueError, never a crash or
 another exception."""
 
 import importlib.util
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -15,8 +16,9 @@ FUZZ = Path(__file__).resolve().parents[1] / "fuzz"
 READERS = {"dds": kn.read_dds, "png": kn.read_png}
 
 
-def crafted_seeds():
+def crafted_seeds() -> dict[str, dict[str, bytes]]:
     found = importlib.util.spec_from_file_location("make_seeds", FUZZ / "make_seeds.py")
+    assert found is not None and found.loader is not None
     module = importlib.util.module_from_spec(found)
     found.loader.exec_module(module)
     # The same order as the script, so the same bytes as the fuzzers start from.
@@ -30,13 +32,13 @@ INPUTS = sorted(
        for kind, seeds in crafted_seeds().items() for name, data in seeds.items()])
 
 
-def test_every_reader_has_inputs():
+def test_every_reader_has_inputs() -> None:
     for kind in READERS:
         assert any(k == kind for k, _, _ in INPUTS), kind
 
 
 @pytest.mark.parametrize(("kind", "name", "data"), INPUTS, ids=[name for _, name, _ in INPUTS])
-def test_input_gives_an_array_or_a_value_error(kind, name, data):
+def test_input_gives_an_array_or_a_value_error(kind: str, name: str, data: bytes) -> None:
     try:
         image = READERS[kind](data)
     except ValueError as e:
@@ -55,7 +57,7 @@ def test_input_gives_an_array_or_a_value_error(kind, name, data):
 # The call frame on arbitrary argument combinations
 
 
-def argument_pool():
+def argument_pool() -> list[object]:
     rng = np.random.default_rng(7)
     image = rng.integers(0, 256, (9, 7, 4), dtype=np.uint8)
     raw = np.zeros(9 * 9 * 2 * 4 + 1, np.uint8)
@@ -64,7 +66,7 @@ def argument_pool():
     class Bytes(bytes):
         pass
 
-    class Array(np.ndarray):
+    class Array(np.ndarray[tuple[int, ...], np.dtype[np.uint8]]):
         pass
 
     readonly = image.copy()
@@ -84,13 +86,13 @@ def argument_pool():
     ]
 
 
-def test_any_arguments_give_a_result_or_a_type_or_value_error():
+def test_any_arguments_give_a_result_or_a_type_or_value_error() -> None:
     pool = argument_pool()
     rng = np.random.default_rng(11)
-    functions = {kn.read_png: ("data",), kn.read_dds: ("data",), kn.write_png: ("image",),
-                 kn.warp: ("image", "uv")}
+    functions: dict[Callable[..., object], tuple[str, ...]] = {
+        kn.read_png: ("data",), kn.read_dds: ("data",), kn.write_png: ("image",), kn.warp: ("image", "uv")}
     names = ["data", "image", "uv", "x"]
-    outcomes = set()
+    outcomes: set[str] = set()
     for _ in range(20000):
         f = list(functions)[rng.integers(len(functions))]
         if rng.random() < 0.7:  # mostly the right arity, so conversions and checks run

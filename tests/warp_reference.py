@@ -7,12 +7,16 @@ are NumPy scalars of the intended width so NumPy 1.x and 2.x promote alike.
 """
 
 import numpy as np
+import numpy.typing as npt
 
 F32 = np.float32
 F64 = np.float64
 
 
-def _source_axis(coord, extent):
+Axis = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], npt.NDArray[np.int64], npt.NDArray[np.int64]]
+
+
+def _source_axis(coord: npt.NDArray[np.float32], extent: int) -> Axis:
     """Clamped f64 coordinate, its floor and the two neighbouring indices."""
     c = np.maximum(F64(0.0), coord.astype(F64))
     c = np.minimum(F64(extent - 1), c)
@@ -22,7 +26,7 @@ def _source_axis(coord, extent):
     return c, f0, i0, i1
 
 
-def warp_reference(image, uv):
+def warp_reference(image: npt.ArrayLike, uv: npt.ArrayLike) -> npt.NDArray[np.uint8]:
     image = np.asarray(image, dtype=np.uint8)
     uv = np.asarray(uv, dtype=F32)
     height, width, channels = image.shape
