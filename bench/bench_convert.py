@@ -265,9 +265,10 @@ def cluster_startup() -> float:
     from distributed import Client, LocalCluster
 
     start = time.perf_counter()
-    with LocalCluster(n_workers=os.process_cpu_count(), threads_per_worker=1,
-                      dashboard_address=None, silence_logs=logging.ERROR) as cluster:
-        with Client(cluster):
+    with LocalCluster(  # type: ignore[no-untyped-call]
+            n_workers=os.process_cpu_count(), threads_per_worker=1, dashboard_address=None,
+            silence_logs=logging.ERROR) as cluster:
+        with Client(cluster):  # type: ignore[no-untyped-call]
             pass
     return time.perf_counter() - start
 
@@ -392,10 +393,10 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     scaling_nosync = walls["one nosync"] / walls["all nosync"]
     module_scaling = walls["module one"] / walls["module all"]
     versus_pillow = rate["all"] / rate["pillow"]
-    cpu = {k: statistics.median(c for _, c in v) * 1e3 for k, v in runs.items()}
-    module_cpu = cpu["module one"] / len(in_memory)
+    cpu_ms = {k: statistics.median(c for _, c in v) * 1e3 for k, v in runs.items()}
+    module_cpu = cpu_ms["module one"] / len(in_memory)
     print(f"  CPU per file: the module alone {module_cpu:.2f} ms; the tool (everything in the "
-          "process) " + ", ".join(f"{name} {cpu[key] / files:.2f} ms" for name, key in (
+          "process) " + ", ".join(f"{name} {cpu_ms[key] / files:.2f} ms" for name, key in (
               ("--jobs 1", "one"), (f"--jobs {cores}", "all"), ("--jobs 1 --no-sync",
                                                                 "one nosync"),
               (f"--jobs {cores} --no-sync", "all nosync"))))

@@ -17,23 +17,32 @@ import io
 import statistics
 import struct
 import time
+from collections.abc import Callable, Mapping
 
 import numpy as np
+import numpy.typing as npt
 
 import kelvor_native
 
+# The peers that are installed.
 try:
     import texture2ddecoder
 except ImportError:  # pragma: no cover
-    texture2ddecoder = None
+    HAVE_TEXTURE2DDECODER = False
+else:
+    HAVE_TEXTURE2DDECODER = True
 try:
     import imagecodecs
 except ImportError:  # pragma: no cover
-    imagecodecs = None
+    HAVE_IMAGECODECS = False
+else:
+    HAVE_IMAGECODECS = True
 try:
     from PIL import Image
 except ImportError:  # pragma: no cover
-    Image = None
+    HAVE_PILLOW = False
+else:
+    HAVE_PILLOW = True
 import etcpak
 
 import ceilings
@@ -42,7 +51,7 @@ from common import add_quick_flag
 DXGI = {"BC1": 71, "BC3": 77, "BC4": 80, "BC5": 83, "BC7": 98, "B8G8R8A8": 87}
 
 
-def photo_like(size: int, seed: int = 1) -> np.ndarray:
+def photo_like(size: int, seed: int = 1) -> npt.NDArray[np.uint8]:
     """An RGBA image with the statistics of a photograph: large soft shapes,
     gradients, edges, fine grain, and an alpha channel that varies smoothly."""
     rng = np.random.default_rng(seed)
@@ -58,7 +67,8 @@ def photo_like(size: int, seed: int = 1) -> np.ndarray:
     img += rng.normal(0, 0.03, img.shape).astype(np.float32)
     alpha = 0.5 + 0.5 * np.sin(6 * x + 3 * y)
     rgba = np.concatenate([img, alpha[..., None]], -1)
-    return (np.clip(rgba, 0, 1) * 255 + 0.5).astype(np.uint8)
+    out: npt.NDArray[np.uint8] = (np.clip(rgba, 0, 1) * 255 + 0.5).astype(np.uint8)
+    return out
 
 
 def dds_file(dxgi: int, width: int, height: int, payload: bytes) -> bytes:
@@ -80,7 +90,7 @@ def legacy_bgra_file(width: int, height: int, payload: bytes) -> bytes:
     return bytes(header) + payload
 
 
-def median_times(runs: dict, repeat: int) -> dict:
+def median_times(runs: Mapping[str, Callable[[], object]], repeat: int) -> dict[str, float]:
     """Median time of each function; the functions take turns within every
     round, so that a noisy neighbour slows them all alike."""
     times = {}
@@ -119,7 +129,7 @@ def main() -> None:
         "BC3": etcpak.compress_bc3(raw, n, n),
         "BC4": etcpak.compress_bc4(raw, n, n),
         "BC5": etcpak.compress_bc5(raw, n, n),
-        "BC7": etcpak.compress_bc7(raw, n, n),
+        "BC7": etcpak.compress_bc7(raw, n, n, None),
         "B8G8R8A8": rgba[..., [2, 1, 0, 3]].tobytes(),
         "B8G8R8A8 (bit masks)": rgba[..., [2, 1, 0, 3]].tobytes(),
     }
@@ -133,19 +143,23 @@ def main() -> None:
             data = dds_file(DXGI[name], n, n, payload)
         else:
             data = legacy_bgra_file(n, n, payload)
-        runs = {"kelvor read_dds": lambda: kelvor_native.read_dds(data)}
+        runs: dict[str, Callable[[], object]] = {
+            "kelvor read_dds": lambda: kelvor_native.read_dds(data)}
         t2d = {"BC1": "decode_bc1", "BC3": "decode_bc3", "BC4": "decode_bc4",
                "BC5": "decode_bc5", "BC7": "decode_bc7"}
-        if texture2ddecoder and name in t2d:
+        if HAVE_TEXTURE2DDECODER and name in t2d:
             f = getattr(texture2ddecoder, t2d[name])
-            runs["texture2ddecoder"] = lambda f=f: f(payload, n, n)
+
+            def t2d_decode(f: Callable[[bytes, int, int], bytes] = f) -> bytes:
+                return f(payload, n, n)
+            runs["texture2ddecoder"] = t2d_decode
         bcn = {"BC1": (1, (n, n, 4)), "BC3": (3, (n, n, 4)), "BC4": (4, (n, n)),
                "BC5": (5, (n, n, 2)), "BC7": (7, (n, n, 4))}
-        if imagecodecs and name in bcn:
+        if HAVE_IMAGECODECS and name in bcn:
             fmt, shape = bcn[name]
             runs["imagecodecs.bcn_decode"] = lambda: imagecodecs.bcn_decode(payload, fmt, shape=shape)
-        if Image is not None:
-            def pil(data=data):
+        if HAVE_PILLOW:
+            def pil(data: bytes = data) -> None:
                 with Image.open(io.BytesIO(data)) as im:
                     im.load()
             try:
@@ -157,20 +171,17 @@ def main() -> None:
             arr = np.frombuffer(payload, np.uint8).reshape(n, n, 4)
             runs["NumPy channel shuffle"] = lambda: arr[..., [2, 1, 0, 3]].copy()
 
-        ours = None
         print(f"\n{name}")
         medians = median_times(runs, args.repeat)
+        ours = medians["kelvor read_dds"]  # the first row
         for label, t in medians.items():
-            if ours is None:
-                ours = t
-                ratio = ""
-            else:
-                ratio = f"  {t / ours:6.2f}x"
+            ratio = "" if label == "kelvor read_dds" else f"  {t / ours:6.2f}x"
             print(f"  {label:26s} {t * 1e3:8.2f} ms {mp / t:8.1f} MP/s{ratio}")
         # The ceiling's parts one after another, so the warm buffer stays warm.
         parts = ceilings.dds_read_parts(payload, kelvor_native.read_dds(data).nbytes, name in t2d)
-        parts = {part: ceilings.median_seconds(fn, args.repeat) for part, fn in parts.items()}
-        for row in ceilings.ceiling_rows(ours, parts):
+        part_seconds = {part: ceilings.median_seconds(fn, args.repeat)
+                        for part, fn in parts.items()}
+        for row in ceilings.ceiling_rows(ours, part_seconds):
             print(f"  {row}")
 
 

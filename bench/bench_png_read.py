@@ -26,8 +26,11 @@ import sys
 import tempfile
 import time
 import zlib
+from collections.abc import Callable, Iterator
+from typing import Literal, overload
 
 import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 import kelvor_native
@@ -39,7 +42,16 @@ SIZE = 2048
 IDAT_SIZE = 8192
 
 
-def photo(channels=3, bits=8, seed=7):
+@overload
+def photo(channels: int = 3, bits: Literal[8] = 8, seed: int = 7) -> npt.NDArray[np.uint8]: ...
+
+
+@overload
+def photo(channels: int, bits: Literal[16], seed: int = 7) -> npt.NDArray[np.uint16]: ...
+
+
+def photo(channels: int = 3, bits: int = 8,
+          seed: int = 7) -> npt.NDArray[np.uint8] | npt.NDArray[np.uint16]:
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:SIZE, 0:SIZE].astype(np.float32) / SIZE
     planes = []
@@ -51,10 +63,12 @@ def photo(channels=3, bits=8, seed=7):
     img = np.stack(planes, axis=-1)
     img += rng.normal(0.0, 0.012, img.shape).astype(np.float32)
     top = (1 << bits) - 1
-    return (np.clip(img, 0.0, 1.0) * top + 0.5).astype(np.uint16 if bits == 16 else np.uint8)
+    out: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] = (
+        (np.clip(img, 0.0, 1.0) * top + 0.5).astype(np.uint16 if bits == 16 else np.uint8))
+    return out
 
 
-def chunks(data):
+def chunks(data: bytes) -> Iterator[tuple[bytes, bytes]]:
     pos = 8
     while pos < len(data):
         n, t = struct.unpack(">I4s", data[pos:pos + 8])
@@ -62,11 +76,11 @@ def chunks(data):
         pos += 12 + n
 
 
-def chunk(t, body):
+def chunk(t: bytes, body: bytes) -> bytes:
     return struct.pack(">I", len(body)) + t + body + struct.pack(">I", zlib.crc32(t + body))
 
 
-def rechunk(data):
+def rechunk(data: bytes) -> bytes:
     """The same file with its image data in IDAT chunks of 8 KiB."""
     out, z = [data[:8]], b""
     for t, body in chunks(data):
@@ -80,15 +94,13 @@ def rechunk(data):
     return b"".join(out)
 
 
-def pillow_png(img, mode=None):
+def pillow_png(img: npt.NDArray[np.uint8], mode: str | None = None) -> bytes:
     buf = io.BytesIO()
-    if img.dtype == np.uint16:  # 16-bit RGB: Pillow cannot write it from an array
-        return None
     Image.fromarray(img, mode).save(buf, "PNG", compress_level=6)
     return rechunk(buf.getvalue())
 
 
-def paeth_filter(rows):
+def paeth_filter(rows: npt.NDArray[np.uint8]) -> bytes:
     """Adaptive filtering as common writers do it: the filter with the least
     sum of absolute (signed) residuals, row by row."""
     bpp = 3
@@ -109,7 +121,7 @@ def paeth_filter(rows):
     return b"".join(out)
 
 
-def interlaced_png(img):
+def interlaced_png(img: npt.NDArray[np.uint8]) -> bytes:
     h, w, _ = img.shape
     parts = []
     for x0, y0, dx, dy in [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4),
@@ -122,7 +134,7 @@ def interlaced_png(img):
             + chunk(b"IEND", b""))
 
 
-def rgb16_png(img):
+def rgb16_png(img: npt.NDArray[np.uint16]) -> bytes:
     """Pillow writes no 16-bit RGB, so this one comes from OpenCV's libpng
     writer at the same zlib level (adaptive filters)."""
     import cv2
@@ -130,20 +142,24 @@ def rgb16_png(img):
     return rechunk(enc.tobytes())
 
 
-def pillow_grey16_png(img):
+def pillow_grey16_png(img: npt.NDArray[np.uint16]) -> bytes:
     buf = io.BytesIO()
     Image.fromarray(img).save(buf, "PNG", compress_level=6)  # mode I;16: 16-bit grey
     return rechunk(buf.getvalue())
 
 
-def libpng_png(img):
+def libpng_png(img: npt.NDArray[np.uint8]) -> bytes:
     """OpenCV's libpng writer at level 6 (adaptive filters)."""
     import cv2
     ok, enc = cv2.imencode(".png", img, [cv2.IMWRITE_PNG_COMPRESSION, 6])
     return rechunk(enc.tobytes())
 
 
-def cases():
+# A PNG decoder: the file's bytes in, the pixels out (the result is not used).
+Decoder = Callable[[bytes], object]
+
+
+def cases() -> dict[str, bytes]:
     rgb = photo(3)
     rgba = np.concatenate([rgb, photo(1, seed=9)], axis=-1)
     grey = photo(1, seed=11)[..., 0]
@@ -164,7 +180,7 @@ def cases():
     }
 
 
-def decoders():
+def decoders() -> dict[str, Decoder]:
     import cv2
     import imagecodecs
     return {
@@ -202,7 +218,7 @@ print(status("VmHWM:") - base)
 """
 
 
-def peak_kib(name, path):
+def peak_kib(name: str, path: str) -> int | None:
     script = PEAK_SCRIPT.format(path=sys.path)
     r = subprocess.run([sys.executable, "-c", script, name, path], capture_output=True, text=True)
     try:
@@ -211,7 +227,7 @@ def peak_kib(name, path):
         return None
 
 
-def main():
+def main() -> None:
     global SIZE
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("repeats", type=int, nargs="?", default=9)
@@ -229,14 +245,14 @@ def main():
             with open(path, "wb") as f:
                 f.write(data)
             print(f"\n{case}: {len(data) / 2**20:.1f} MiB file -> {ref.shape}")
-            times = {}
+            times: dict[str, float] = {}
             for name, fn in decs.items():
                 try:
                     fn(data)
                 except Exception as e:  # a peer that cannot read this case
                     print(f"  {name:18s} fails: {e}")
                     continue
-                ts = []
+                ts: list[float] = []
                 for _ in range(repeats):
                     t0 = time.perf_counter()
                     fn(data)

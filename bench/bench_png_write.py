@@ -14,10 +14,12 @@ import argparse
 import io
 import statistics
 import time
+from collections.abc import Callable, Mapping
 
 import cv2
 import imagecodecs
 import numpy as np
+import numpy.typing as npt
 from PIL import Image
 
 import kelvor_native
@@ -26,7 +28,7 @@ from common import add_quick_flag
 import ceilings
 
 
-def photo_like(size, channels, seed=1):
+def photo_like(size: int, channels: int, seed: int = 1) -> npt.NDArray[np.uint8]:
     """Smooth gradients and blobs at several scales plus sensor-like noise."""
     rng = np.random.default_rng(seed)
     y, x = np.mgrid[0:size, 0:size].astype(np.float32) / size
@@ -45,23 +47,26 @@ def photo_like(size, channels, seed=1):
     return np.ascontiguousarray(np.clip(np.rint(img), 0, 255).astype(np.uint8))
 
 
-def encode_pillow(a):
+def encode_pillow(a: npt.NDArray[np.uint8]) -> bytes:
     out = io.BytesIO()
     Image.fromarray(a).save(out, format="PNG", compress_level=6)
     return out.getvalue()
 
 
-def encode_cv2(a):
+def encode_cv2(a: npt.NDArray[np.uint8]) -> bytes:
     ok, buf = cv2.imencode(".png", a, [cv2.IMWRITE_PNG_COMPRESSION, 6])
     assert ok
     return buf.tobytes()
 
 
-def encode_imagecodecs(a):
+def encode_imagecodecs(a: npt.NDArray[np.uint8]) -> bytes:
     return bytes(imagecodecs.png_encode(a, level=6))
 
 
-ENCODERS = {
+# A PNG encoder: an image in, the file's bytes out.
+Encoder = Callable[[npt.NDArray[np.uint8]], bytes]
+
+ENCODERS: dict[str, Encoder] = {
     "kelvor_native.write_png": kelvor_native.write_png,
     "Pillow compress_level=6": encode_pillow,
     "cv2.imencode compression 6": encode_cv2,
@@ -69,13 +74,14 @@ ENCODERS = {
 }
 
 
-def decode(data):
+def decode(data: bytes) -> npt.NDArray[np.generic]:
     return np.asarray(Image.open(io.BytesIO(data)))
 
 
-def median_times(encoders, a, repeat):
+def median_times(encoders: Mapping[str, Encoder], a: npt.NDArray[np.uint8],
+                 repeat: int) -> dict[str, float]:
     """Round-robin over the encoders, so that a noisy machine slows all alike."""
-    times = {name: [] for name in encoders}
+    times: dict[str, list[float]] = {name: [] for name in encoders}
     for _ in range(repeat):
         for name, fn in encoders.items():
             t0 = time.perf_counter()
@@ -84,7 +90,7 @@ def median_times(encoders, a, repeat):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--size", type=int, default=2048)
@@ -96,11 +102,12 @@ def main():
     for channels in (3, 4):
         a = photo_like(args.size, channels)
         print(f"\n{args.size}x{args.size}x{channels} ({a.nbytes} bytes), median of {args.repeat}")
-        checked = {}
+        checked: dict[str, tuple[int, bool]] = {}
         for name, fn in ENCODERS.items():
             data = fn(a)  # warm-up, and the output checked below
             if name.startswith("cv2"):
-                ok = np.array_equal(cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED), a)
+                decoded = cv2.imdecode(np.frombuffer(data, np.uint8), cv2.IMREAD_UNCHANGED)
+                ok = decoded is not None and np.array_equal(decoded, a)
             else:
                 ok = np.array_equal(decode(data), a)
             checked[name] = (len(data), ok)

@@ -11,13 +11,17 @@ share of their sum.
     PYTHONPATH=build/<dir> python bench/bench_warp.py [--quick]
 """
 
+from __future__ import annotations
+
 import argparse
 import os
 import subprocess
 import sys
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
+import numpy.typing as npt
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")]
@@ -25,32 +29,36 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")
 import kelvor_native as kn  # noqa: E402
 import ceilings  # noqa: E402
 from common import add_quick_flag, median_time, photo_like, report  # noqa: E402
-from lens import lens_uv  # noqa: E402
-from warp_reference import warp_reference  # noqa: E402
+from lens import lens_uv  # type: ignore[import-not-found]  # noqa: E402
+from warp_reference import warp_reference  # type: ignore[import-not-found]  # noqa: E402
+
+if TYPE_CHECKING:
+    from cv2.typing import MatLike
 
 SIZE = 1024
 
 
-def inputs(premultiplied):
+def inputs(premultiplied: bool) -> tuple[npt.NDArray[np.uint8], npt.NDArray[np.float32]]:
     image = photo_like(SIZE, SIZE, 4, seed=1)
     if not premultiplied:
         image[..., 3] = np.maximum(image[..., 3], 200)
     return image, lens_uv(SIZE)
 
 
-def cv2_maps(uv, height, width):
+def cv2_maps(uv: npt.NDArray[np.float32], height: int,
+             width: int) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     map_x = uv[..., 0] * np.float32(width) - np.float32(0.5)
     map_y = (np.float32(1) - uv[..., 1]) * np.float32(height) - np.float32(0.5)
     return map_x, map_y
 
 
-def ours_only(premultiplied, repeat):
+def ours_only(premultiplied: bool, repeat: int) -> float:
     """Median of our warp alone, for the one-core run in a child process."""
     image, uv = inputs(premultiplied)
     return median_time(lambda: kn.warp(image, uv), repeat=repeat)
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--single", choices=["0", "1"], help=argparse.SUPPRESS)
     add_quick_flag(parser)
@@ -71,7 +79,7 @@ def main():
         assert (ours == warp_reference(image, uv)).all(), "warp differs from NumPy"
         map_x, map_y = cv2_maps(uv, *image.shape[:2])
 
-        def remap():
+        def remap() -> MatLike:
             return cv2.remap(image, map_x, map_y, cv2.INTER_LINEAR,
                              borderMode=cv2.BORDER_REPLICATE)
 

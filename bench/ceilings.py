@@ -38,8 +38,10 @@ import subprocess
 import sys
 import time
 import zlib
+from collections.abc import Buffer, Callable, Iterator, Mapping
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["libdeflate_source", "png_read_parts", "png_write_parts", "dds_read_parts", "warp_parts",
            "median_seconds", "ceiling_rows"]
@@ -48,14 +50,17 @@ __all__ = ["libdeflate_source", "png_read_parts", "png_write_parts", "dds_read_p
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HELPER_BUILD = os.path.join(ROOT, "build", "ceilings")
 
+# A part of a ceiling: a call to time, whose result is not used.
+Part = Callable[[], object]
 
-def _tool(name):
+
+def _tool(name: str) -> str | None:
     """`name` from the interpreter's environment first, then from PATH."""
     local = os.path.join(os.path.dirname(sys.executable), name)
     return local if os.path.exists(local) else shutil.which(name)
 
 
-def _build_helper():
+def _build_helper() -> str | None:
     """The helper library's path, built with CMake when it is not there yet."""
     for base in ("libkelvor_ceilings.so", "libkelvor_ceilings.dylib"):
         path = os.path.join(HELPER_BUILD, "bench", base)
@@ -82,7 +87,7 @@ class _Deflate:
     """libdeflate's zlib inflate and compression, one decompressor and one
     compressor per level for the whole process."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         helper = _build_helper()
         if helper is not None:
             self.source = "libdeflate as the module links it"
@@ -114,35 +119,40 @@ class _Deflate:
                                   ctypes.c_size_t]
         self._f = f
         self._extra = () if helper is not None else (None,)
-        self._decompressor = f["alloc_decompressor"]()
-        self._compressors = {}
+        # c_void_p results: an address, or None for NULL.
+        self._decompressor: int | None = f["alloc_decompressor"]()
+        self._compressors: dict[int, int | None] = {}
 
-    def inflate(self, src, src_size, dst, dst_size):
-        return self._f["decompress"](self._decompressor, src, src_size, dst, dst_size, *self._extra)
+    def inflate(self, src: int, src_size: int, dst: int, dst_size: int) -> int:
+        result: int = self._f["decompress"](self._decompressor, src, src_size, dst, dst_size,
+                                            *self._extra)
+        return result
 
-    def compressor(self, level):
+    def compressor(self, level: int) -> int | None:
         if level not in self._compressors:
             self._compressors[level] = self._f["alloc_compressor"](level)
         return self._compressors[level]
 
-    def bound(self, level, size):
-        return self._f["bound"](self.compressor(level), size)
+    def bound(self, level: int, size: int) -> int:
+        result: int = self._f["bound"](self.compressor(level), size)
+        return result
 
-    def compress(self, level, src, src_size, dst, dst_size):
-        return self._f["compress"](self.compressor(level), src, src_size, dst, dst_size)
+    def compress(self, level: int, src: int, src_size: int, dst: int, dst_size: int) -> int:
+        result: int = self._f["compress"](self.compressor(level), src, src_size, dst, dst_size)
+        return result
 
 
 @functools.lru_cache(maxsize=None)
-def _deflate():
+def _deflate() -> _Deflate:
     return _Deflate()
 
 
-def libdeflate_source():
+def libdeflate_source() -> str:
     """Which libdeflate the ceilings call."""
     return _deflate().source
 
 
-def _chunks(png):
+def _chunks(png: bytes) -> Iterator[tuple[bytes, bytes]]:
     pos = 8
     while pos + 8 <= len(png):
         n, kind = struct.unpack(">I4s", png[pos:pos + 8])
@@ -150,31 +160,31 @@ def _chunks(png):
         pos += 12 + n
 
 
-def _image_data(png):
+def _image_data(png: bytes) -> bytes:
     return b"".join(body for kind, body in _chunks(png) if kind == b"IDAT")
 
 
-def _copy(nbytes):
+def _copy(nbytes: int) -> Part:
     """One copy of `nbytes` from a warm buffer into a new array."""
     warm = np.full(nbytes, 7, np.uint8)
     return lambda: warm.copy()
 
 
-def _read(data):
+def _read(data: Buffer) -> Part:
     """One read pass over `data`: a sum of its 64-bit words."""
     array = np.frombuffer(data, np.uint8)
     words = array[:array.size // 8 * 8].view(np.uint64)
     return lambda: words.sum()
 
 
-def png_read_parts(png, output_nbytes):
+def png_read_parts(png: bytes, output_nbytes: int) -> dict[str, Part]:
     """{part: callable} for read_png on the PNG file `png`, whose decoded
     array has `output_nbytes` bytes."""
     deflate = _deflate()
     stream = np.frombuffer(_image_data(png), np.uint8)
     raw = np.empty(len(zlib.decompress(stream.tobytes())), np.uint8)
 
-    def inflate():
+    def inflate() -> None:
         if deflate.inflate(stream.ctypes.data, stream.size, raw.ctypes.data, raw.size) != 0:
             raise RuntimeError("libdeflate rejects the image data")
 
@@ -182,14 +192,14 @@ def png_read_parts(png, output_nbytes):
     return {"libdeflate inflate alone": inflate, "one pass over the output": _copy(output_nbytes)}
 
 
-def png_write_parts(png):
+def png_write_parts(png: bytes) -> dict[str, Part]:
     """{part: callable} for write_png, from the PNG file it wrote: libdeflate
     at level 6 on the filtered stream inside it."""
     deflate = _deflate()
     filtered = np.frombuffer(zlib.decompress(_image_data(png)), np.uint8)
     out = np.empty(deflate.bound(6, filtered.size), np.uint8)
 
-    def compress():
+    def compress() -> None:
         if deflate.compress(6, filtered.ctypes.data, filtered.size, out.ctypes.data, out.size) == 0:
             raise RuntimeError("libdeflate could not compress")
 
@@ -197,7 +207,7 @@ def png_write_parts(png):
     return {"libdeflate level 6 alone": compress}
 
 
-def dds_read_parts(payload, output_nbytes, block_format):
+def dds_read_parts(payload: bytes, output_nbytes: int, block_format: bool) -> dict[str, Part]:
     """{part: callable} for read_dds: writing the output, and for block
     formats reading the compressed input."""
     parts = {"one copy of the output": _copy(output_nbytes)}
@@ -206,15 +216,15 @@ def dds_read_parts(payload, output_nbytes, block_format):
     return parts
 
 
-def warp_parts(uv, output_nbytes):
+def warp_parts(uv: npt.NDArray[np.float32], output_nbytes: int) -> dict[str, Part]:
     """{part: callable} for warp: reading the UV map, writing the output."""
     return {"one read of the UV map": _read(np.ascontiguousarray(uv)), "one copy of the output": _copy(output_nbytes)}
 
 
-def median_seconds(fn, repeat):
+def median_seconds(fn: Part, repeat: int) -> float:
     """Median time of fn() over `repeat` calls, after one warm-up call."""
     fn()
-    times = []
+    times: list[float] = []
     for _ in range(repeat):
         t0 = time.perf_counter()
         fn()
@@ -222,7 +232,7 @@ def median_seconds(fn, repeat):
     return statistics.median(times)
 
 
-def ceiling_rows(ours, parts, label="ceiling"):
+def ceiling_rows(ours: float, parts: Mapping[str, float], label: str = "ceiling") -> list[str]:
     """Printable rows: each part's time, their sum, and our time as a share
     of the sum (and which libdeflate, when a part used it). `ours` and the
     values of `parts` are seconds."""

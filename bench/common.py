@@ -3,8 +3,10 @@
 import argparse
 import statistics
 import time
+from collections.abc import Callable, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 
 def add_quick_flag(parser: argparse.ArgumentParser) -> None:
@@ -15,10 +17,10 @@ def add_quick_flag(parser: argparse.ArgumentParser) -> None:
                         help="few repeats, smaller images: seconds, rough figures")
 
 
-def median_time(fn, repeat=15, min_seconds=0.0):
+def median_time(fn: Callable[[], object], repeat: int = 15, min_seconds: float = 0.0) -> float:
     """Median wall time of fn() in seconds, after one warm-up call."""
     fn()
-    times = []
+    times: list[float] = []
     start = time.perf_counter()
     while len(times) < repeat or time.perf_counter() - start < min_seconds:
         t0 = time.perf_counter()
@@ -27,7 +29,7 @@ def median_time(fn, repeat=15, min_seconds=0.0):
     return statistics.median(times)
 
 
-def photo_like(height, width, channels=3, seed=0):
+def photo_like(height: int, width: int, channels: int = 3, seed: int = 0) -> npt.NDArray[np.uint8]:
     """A deterministic image with the statistics of a photograph: smooth
     gradients and blobs, edges, fine texture and sensor-like noise."""
     rng = np.random.default_rng(seed)
@@ -51,7 +53,7 @@ def photo_like(height, width, channels=3, seed=0):
     return np.clip(np.rint(image), 0, 255).astype(np.uint8)
 
 
-def report(title, rows, reference):
+def report(title: str, rows: Sequence[tuple[str, float]], reference: str) -> None:
     """Prints rows of (name, seconds) with each one's ratio to `reference`."""
     print(f"\n{title}")
     base = dict(rows)[reference]
