@@ -29,8 +29,8 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "examples"), str(ROOT / "bench")
 import kelvor_native as kn  # noqa: E402
 import ceilings  # noqa: E402
 from common import add_quick_flag, median_time, photo_like, report  # noqa: E402
-from lens import lens_uv  # type: ignore[import-not-found]  # noqa: E402
-from warp_reference import warp_reference  # type: ignore[import-not-found]  # noqa: E402
+from lens import lens_uv  # noqa: E402
+from warp_reference import warp_reference  # noqa: E402
 
 if TYPE_CHECKING:
     from cv2.typing import MatLike

@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
-from common import photo_like  # type: ignore[import-not-found]  # noqa: E402
+from common import photo_like  # noqa: E402
 
 BROKEN = ("broken/no_texture.dds", "broken/truncated.png", "textures/bc6h.dds")
 

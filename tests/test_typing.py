@@ -118,3 +118,24 @@ def test_the_converter_package_is_strictly_typed(platform: str, tmp_path: Path, 
     run = python(["-m", "mypy", "--strict", "--platform", platform, "--cache-dir", str(cache), str(package)],
                  tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# The packages that tests and benchmarks compare with: mypy reads their types,
+# so the project's own Python is checked where requirements-dev.txt installed them.
+PEERS = ("cv2", "etcpak", "imagecodecs", "quicktex", "texture2ddecoder")
+
+
+@needs_loadable_mypy
+def test_the_projects_own_python_is_strictly_typed(tmp_path: Path, mypy_cache: Path) -> None:
+    """Tests, benchmarks, examples and tools under mypy --strict, with the project's
+    configuration (pyproject.toml), as on Linux."""
+    pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt)")
+    missing = [name for name in PEERS if importlib.util.find_spec(name) is None]
+    if missing:
+        pytest.skip(f"needs the packages of requirements-dev.txt; missing: {', '.join(missing)}")
+    root = FOLDER.parents[1]
+    run = python(["-m", "mypy", "--strict", "--platform", "linux", "--cache-dir", str(mypy_cache / "own"),
+                  "--config-file", str(root / "pyproject.toml"), "--explicit-package-bases",
+                  "--exclude", "tests/typecheck/wrong_calls.py",
+                  "tests", "bench", "examples", "scripts/windows", "fuzz/make_seeds.py"], root)
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -16,12 +16,10 @@ import shutil
 import sys
 from pathlib import Path
 
-# installer comes from the tools venv scripts/windows.sh makes, where it is typed; where it is
-# not installed, as in the project's .venv, mypy cannot find it.
-from installer import install  # type: ignore[import-not-found, unused-ignore]
-from installer.destinations import (  # type: ignore[import-not-found, unused-ignore]
-    SchemeDictionaryDestination)
-from installer.sources import WheelFile  # type: ignore[import-not-found, unused-ignore]
+# installer comes from the tools venv scripts/windows.sh makes.
+from installer import install
+from installer.destinations import SchemeDictionaryDestination
+from installer.sources import WheelFile
 
 
 def enable_site_packages(python: Path) -> None:

@@ -18,9 +18,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-# wheel (untyped) comes from the tools venv scripts/windows.sh makes; where it is not
-# installed, as in the project's .venv, mypy cannot find it.
-from wheel.wheelfile import WheelFile  # type: ignore[import-untyped, import-not-found, unused-ignore]
+# wheel comes from the tools venv scripts/windows.sh makes.
+from wheel.wheelfile import WheelFile
 
 ROOT = Path(__file__).resolve().parents[2]
 TAG = "cp313-abi3-win_amd64"
