@@ -125,7 +125,7 @@ def test_the_converter_package_is_strictly_typed(platform: str, tmp_path: Path, 
 PEERS = ("cv2", "etcpak", "imagecodecs", "quicktex", "texture2ddecoder")
 
 
-@needs_loadable_mypy
+@pytest.mark.skipif(sys.platform != "linux", reason="checked where the project is developed: Linux")
 def test_the_projects_own_python_is_strictly_typed(tmp_path: Path, mypy_cache: Path) -> None:
     """Tests, benchmarks, examples and tools under mypy --strict, with the project's
     configuration (pyproject.toml), as on Linux."""
