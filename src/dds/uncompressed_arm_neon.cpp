@@ -73,14 +73,9 @@ std::uint64_t shuffle_vector(const std::uint8_t* src, std::uint8_t* dst, std::ui
     return i;
 }
 
-// The vector part, then the rest with the plain shuffle (in a function of its
-// own, as a vector loop finished in place would step both pointers and the
-// index).
+// The vector part, then the rest with the plain shuffle.
 template <unsigned Bpp, unsigned Out>
-void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick) noexcept {
-    const std::uint64_t done = shuffle_vector<Bpp, Out>(src, dst, count, pick);
-    shuffle_scalar<Bpp, Out>(src + done * Bpp, dst + done * Out, count - done, pick);
-}
+constexpr ShuffleFn shuffle = shuffle_vector_then_scalar<Bpp, Out, shuffle_vector<Bpp, Out>>;
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The pixel shuffle kernels of uncompressed DDS surfaces: the kernel type,
-// the plain C++ shuffle and the chooser. The vector kernels of each
-// architecture are declared in kernels_x86.hpp and kernels_arm.hpp and
-// chosen in select_x86.cpp and select_arm.cpp.
+// the plain C++ shuffle (which finishes the vector kernels' pixels) and the
+// chooser. The vector kernels of each architecture are declared in
+// kernels_x86.hpp and kernels_arm.hpp and chosen in select_x86.cpp and
+// select_arm.cpp.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,18 @@ void shuffle_scalar(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t co
         dst[2] = q[p2];
         if constexpr (Out == 4) dst[3] = q[p3];
     }
+}
+
+// A vector kernel's shuffle: `Vector` (with the parameters of ShuffleFn)
+// shuffles the pixels it can and returns how many, a prefix of them; the
+// plain shuffle does the rest. The two are kept apart, as a vector loop
+// finished in place would keep both pointers live and step them as well as
+// the index.
+template <unsigned Bpp, unsigned Out, auto Vector>
+void shuffle_vector_then_scalar(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count,
+                                const std::uint8_t* pick) noexcept {
+    const std::uint64_t done = Vector(src, dst, count, pick);
+    shuffle_scalar<Bpp, Out>(src + done * Bpp, dst + done * Out, count - done, pick);
 }
 
 }  // namespace kelvor::dds::uncompressed_kernels

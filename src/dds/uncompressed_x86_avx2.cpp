@@ -47,14 +47,9 @@ KELVOR_TARGET_AVX2 std::uint64_t shuffle_vector(const std::uint8_t* src, std::ui
     return i;
 }
 
-// The vector part, then the rest with the plain shuffle. (Finished inside
-// the vector function, its loop would keep both pointers live and step
-// them as well as the index.)
+// The vector part, then the rest with the plain shuffle.
 template <unsigned Bpp, unsigned Out>
-void shuffle(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, const std::uint8_t* pick) noexcept {
-    const std::uint64_t done = shuffle_vector<Bpp, Out>(src, dst, count, pick);
-    shuffle_scalar<Bpp, Out>(src + done * Bpp, dst + done * Out, count - done, pick);
-}
+constexpr ShuffleFn shuffle = shuffle_vector_then_scalar<Bpp, Out, shuffle_vector<Bpp, Out>>;
 
 }  // namespace
 

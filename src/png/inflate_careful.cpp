@@ -164,26 +164,13 @@ private:
         for (int i = 0; i < ncode; ++i) lengths[CODE_LENGTH_ORDER[i]] = static_cast<std::uint8_t>(bits(3));
         Huffman cl;
         if (build(cl, lengths, 19) != Build::Complete) corrupt("BadCodeLengthHuffmanTree");
-        int i = 0;
-        while (i < nlen + ndist) {
-            int sym = decode_symbol(cl, "BadCodeLengthHuffmanTree");
-            if (sym < 16) {
-                lengths[i++] = static_cast<std::uint8_t>(sym);
-                continue;
-            }
-            std::uint8_t value = 0;
-            int rep;
-            if (sym == 16) {
-                if (i == 0) corrupt("InputStartsWithRun");
-                value = lengths[i - 1];
-                rep = 3 + static_cast<int>(bits(2));
-            } else if (sym == 17) {
-                rep = 3 + static_cast<int>(bits(3));
-            } else {
-                rep = 11 + static_cast<int>(bits(7));
-            }
-            if (i + rep > nlen + ndist) corrupt("InvalidCodeLengthRepeat");
-            while (rep--) lengths[i++] = value;
+        const auto symbol = [&] { return decode_bitwise(cl, [this] { return bits(1); }); };
+        const auto extra = [this](int k) { return bits(k); };
+        switch (read_code_lengths(lengths, nlen + ndist, symbol, extra)) {
+            case CodeLengths::Ok: break;
+            case CodeLengths::NoCode: corrupt("BadCodeLengthHuffmanTree");
+            case CodeLengths::RunFirst: corrupt("InputStartsWithRun");
+            case CodeLengths::RunPastEnd: corrupt("InvalidCodeLengthRepeat");
         }
         // Over-subscribed codes are damage; an incomplete code is accepted
         // only in its degenerate forms (one code, or no distance code).

@@ -336,29 +336,12 @@ private:
         Huffman code_lengths;
         if (build(code_lengths, lengths, 19) != Build::Complete) return false;
         std::memset(lengths, 0, 19);
-        int i = 0;
-        while (i < nlen + ndist) {
-            refill();
-            int sym = code_length_symbol(code_lengths);
-            if (sym < 0) return false;
-            if (sym < 16) {
-                lengths[i++] = static_cast<std::uint8_t>(sym);
-                continue;
-            }
-            std::uint8_t value = 0;
-            int rep;
-            if (sym == 16) {
-                if (i == 0) return false;
-                value = lengths[i - 1];
-                rep = 3 + static_cast<int>(take(2));
-            } else if (sym == 17) {
-                rep = 3 + static_cast<int>(take(3));
-            } else {
-                rep = 11 + static_cast<int>(take(7));
-            }
-            if (i + rep > nlen + ndist) return false;
-            while (rep--) lengths[i++] = value;
-        }
+        const auto symbol = [&] {
+            refill();  // a symbol and its extra bits take at most 14 bits
+            return code_length_symbol(code_lengths);
+        };
+        const auto extra = [this](int k) { return take(k); };
+        if (read_code_lengths(lengths, nlen + ndist, symbol, extra) != CodeLengths::Ok) return false;
         return overrun_bits_ok() && lengths[256] != 0;
     }
 

@@ -102,6 +102,47 @@ inline int decode_bitwise(const Huffman& h, NextBit&& next_bit) {
     return -1;
 }
 
+// Where the code lengths of a dynamic block (section 3.2.7) went wrong.
+enum class CodeLengths {
+    Ok,
+    NoCode,        // bits that are no code of the code length code
+    RunFirst,      // symbol 16 repeats a length before any was given
+    RunPastEnd,    // a run goes past the last length
+};
+
+// Reads the `n` code lengths of a dynamic block, the literal/length ones and
+// then the distance ones, into `lengths`: symbols 0 to 15 are lengths, 16
+// repeats the previous length 3 to 6 times, 17 gives 3 to 10 zeros and 18
+// 11 to 138. `next_symbol()` gives the next symbol of the code length code
+// (negative where the bits are none of its codes), `extra(k)` the next `k`
+// bits of the stream. Stops at the first fault.
+template <class NextSymbol, class Extra>
+inline CodeLengths read_code_lengths(std::uint8_t* lengths, int n, NextSymbol&& next_symbol, Extra&& extra) {
+    int i = 0;
+    while (i < n) {
+        const int sym = next_symbol();
+        if (sym < 0) return CodeLengths::NoCode;
+        if (sym < 16) {
+            lengths[i++] = static_cast<std::uint8_t>(sym);
+            continue;
+        }
+        std::uint8_t value = 0;
+        int rep;
+        if (sym == 16) {
+            if (i == 0) return CodeLengths::RunFirst;
+            value = lengths[i - 1];
+            rep = 3 + static_cast<int>(extra(2));
+        } else if (sym == 17) {
+            rep = 3 + static_cast<int>(extra(3));
+        } else {
+            rep = 11 + static_cast<int>(extra(7));
+        }
+        if (i + rep > n) return CodeLengths::RunPastEnd;
+        while (rep--) lengths[i++] = value;
+    }
+    return CodeLengths::Ok;
+}
+
 inline int used_codes(const std::uint8_t* lengths, int n) {
     int k = 0;
     for (int s = 0; s < n; ++s) k += lengths[s] != 0;

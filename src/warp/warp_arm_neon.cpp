@@ -28,13 +28,6 @@
 namespace kelvor::warp_kernels {
 namespace {
 
-// How many of the pixels the scan looked at (a multiple of 16), and whether
-// one of them has an alpha below the limit.
-struct Scan {
-    std::uint64_t scanned;
-    bool found;
-};
-
 // Sixteen pixels a load: the de-interleaving load puts their alpha bytes in
 // one vector. Four loads a step, whose smallest byte is compared with the
 // limit, then the last whole sixteens one by one. Kept out of line, so that

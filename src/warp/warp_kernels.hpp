@@ -83,6 +83,14 @@ struct Rows {
 // Whether one of the first `pixels` RGBA pixels has an alpha below `limit`.
 using AlphaScanFn = bool (*)(const std::uint8_t* rgba, std::uint64_t pixels, std::uint8_t limit);
 
+// What a vector scan for alpha below the limit reports: how many of the
+// pixels it looked at (a multiple of 16), and whether one of them has an
+// alpha below the limit. The pixels past those go to the scalar scan.
+struct Scan {
+    std::uint64_t scanned;
+    bool found;
+};
+
 // The warp's kernels for one level.
 struct Kernels {
     Rows rows;

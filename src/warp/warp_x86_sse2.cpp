@@ -9,13 +9,6 @@ namespace kelvor::warp_kernels {
 
 namespace {
 
-// How many of the pixels the scan looked at (a multiple of 16), and whether
-// one of them has an alpha below the limit.
-struct Scan {
-    std::uint64_t scanned;
-    bool found;
-};
-
 // Sixteen pixels a step: max(byte, limit) == byte holds for every byte
 // exactly when no alpha is below the limit (the colour lanes compare with 0,
 // which always holds). Kept out of line: inlined into its caller, whose tail
