@@ -32,7 +32,7 @@ def metadata(scratch: Path) -> Path:
     cwd = Path.cwd()
     os.chdir(ROOT)
     try:
-        name = prepare_metadata_for_build_wheel(str(scratch))
+        name: str = prepare_metadata_for_build_wheel(str(scratch))
     finally:
         os.chdir(cwd)
     return scratch / name
