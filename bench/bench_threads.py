@@ -6,11 +6,12 @@ the result array) is a larger share, which an interpreter with the lock
 serialises and a free-threaded one does not. Cases: read_png on 64x64 and
 2048x2048 files, read_dds on a 64x64 BC1 and a 1024x1024 BC7 texture, warp through a 64x64 map,
 and Pillow's PNG decoder (which releases the lock too) as the peer. Prints
-calls per second for one and two threads and their ratio (2.00 is perfect
-scaling), with the interpreter and the machine's load beside them. Compare
+calls per second for one and two threads (medians) and the ratio of each run's
+two threads to its one (2.00 is perfect scaling; the median and the range of
+the runs), with the interpreter and the machine's load beside them. Compare
 the ratios of two interpreters within one run of each, on an idle machine.
 
-    python bench/bench_threads.py [--repeat N] [--seconds S] [--quick]
+    python bench/bench_threads.py [--repeat N] [--seconds S] [--only TEXT] [--quick]
 """
 
 from __future__ import annotations
@@ -116,6 +117,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--seconds", type=float, default=0.5)
+    parser.add_argument("--only", default="", help="run only the cases whose name contains this text")
     add_quick_flag(parser)
     args = parser.parse_args()
     if args.quick:
@@ -171,16 +173,21 @@ def main() -> None:
     print(f"{interpreter()}, {cores} cores available, load average "
           f"{os.getloadavg()[0]:.1f} at the start; median of {args.repeat} runs of "
           f"{args.seconds} s, one and two threads interleaved")
-    print(f"  {'case':<22} {'1 thread':>12} {'2 threads':>12}  ratio")
+    print(f"  {'case':<22} {'1 thread':>12} {'2 threads':>12}  ratio (median, range of the runs)")
     for name, make_call in cases:
+        if args.only not in name:
+            continue
         make_call()()
         one: list[float] = []
         two: list[float] = []
         for _ in range(args.repeat):  # interleaved, so load changes hit both alike
             one.append(calls_per_second(make_call, 1, args.seconds))
             two.append(calls_per_second(make_call, 2, args.seconds))
-        a, b = statistics.median(one), statistics.median(two)
-        print(f"  {name:<22} {a:9.1f}/s {b:9.1f}/s   {b / a:.2f}")
+        # Each round's two threads against the one thread just before them: a slow spell of
+        # the machine then lowers both sides of a ratio, not one.
+        ratios = sorted(b / a for a, b in zip(one, two))
+        print(f"  {name:<22} {statistics.median(one):9.1f}/s {statistics.median(two):9.1f}/s   "
+              f"{statistics.median(ratios):.2f}  {ratios[0]:.2f}-{ratios[-1]:.2f}")
     print(f"  load average {os.getloadavg()[0]:.1f} at the end")
 
 

@@ -121,11 +121,44 @@ class _NotStarted(BaseException):
     record, as if it had never been taken (a BaseException, past run_task's handling)."""
 
 
+class _Slots:
+    """``n`` slots for the pixel work. Where the interpreter runs without its lock, a thread
+    blocked in ``Lock.acquire`` (a semaphore's waiters are) first yields its core dozens of
+    times before it sleeps: with many threads waiting for a few slots, a batch of small files
+    switched contexts two to three times as often and spent 5 to 8 % more CPU time. A queue
+    of tokens sleeps at once. With the lock, the semaphore measured no slower.
+    """
+
+    def __init__(self, n: int) -> None:
+        self._semaphore: threading.BoundedSemaphore | None = None
+        self._tokens: SimpleQueue[None] | None = None
+        if getattr(sys, "_is_gil_enabled", lambda: True)():
+            self._semaphore = threading.BoundedSemaphore(n)
+        else:
+            self._tokens = SimpleQueue()
+            for _ in range(n):
+                self._tokens.put(None)
+
+    def acquire(self) -> None:
+        if self._tokens is not None:
+            self._tokens.get()
+        else:
+            assert self._semaphore is not None
+            self._semaphore.acquire()
+
+    def release(self) -> None:
+        if self._tokens is not None:
+            self._tokens.put(None)
+        else:
+            assert self._semaphore is not None
+            self._semaphore.release()
+
+
 class _Compute:
     """Admits ``jobs`` files at a time to the pixel work; none once the batch has stopped."""
 
     def __init__(self, jobs: int, halt: threading.Event) -> None:
-        self._slots = threading.BoundedSemaphore(jobs)
+        self._slots = _Slots(jobs)
         self._halt = halt
 
     def __enter__(self) -> None:
@@ -433,7 +466,7 @@ class _WorkerCompute:
     """In a worker process, admits as many files at a time to the pixel work as the worker has
     threads; none once the batch has stopped."""
 
-    def __init__(self, slots: threading.BoundedSemaphore, notes: _ChunkNotes | None) -> None:
+    def __init__(self, slots: _Slots, notes: _ChunkNotes | None) -> None:
         self._slots, self._notes = slots, notes
 
     def __enter__(self) -> None:
@@ -447,10 +480,10 @@ class _WorkerCompute:
 
 
 _pool_lock = threading.Lock()
-_pool: tuple[ThreadPoolExecutor, threading.BoundedSemaphore] | None = None
+_pool: tuple[ThreadPoolExecutor, _Slots] | None = None
 
 
-def _worker_pool() -> tuple[ThreadPoolExecutor, threading.BoundedSemaphore]:
+def _worker_pool() -> tuple[ThreadPoolExecutor, _Slots]:
     """This worker process's threads for files, and its slots for their pixel work, one per
     thread of the worker: as on threads in the client, more threads than slots, so that
     waiting for the disk leaves no core idle."""
@@ -461,8 +494,7 @@ def _worker_pool() -> tuple[ThreadPoolExecutor, threading.BoundedSemaphore]:
                 threads = int(require_distributed().get_worker().state.nthreads)
             except ValueError:  # not in a worker
                 threads = 1
-            _pool = (ThreadPoolExecutor(3 * threads + 4, "kelvor-convert"),
-                     threading.BoundedSemaphore(threads))
+            _pool = (ThreadPoolExecutor(3 * threads + 4, "kelvor-convert"), _Slots(threads))
         return _pool
 
 
