@@ -13,6 +13,7 @@ import signal
 import struct
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Iterator
@@ -324,6 +325,36 @@ def test_outputs_are_synced_before_and_after_the_rename(
         assert any(kind == "data" and os.path.basename(p).startswith(f".{Path(path).name}.")
                    for kind, p in events[:rename])
         assert ("folder", os.path.dirname(path)) in events[rename:]
+
+
+@pytest.mark.parametrize("extra", [[], ["--no-sync"]])
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_jobs_files_are_in_the_pixel_work_at_a_time(
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, jobs: int, extra: list[str]) -> None:
+    samples = _sized_folder(tmp_path, 9)
+    from kelvor_convert import _convert
+
+    lock = threading.Lock()
+    busy = most = 0
+    real_write_png = kn.write_png
+
+    def write_png(image: Any) -> bytes:
+        nonlocal busy, most
+        with lock:
+            busy += 1
+            most = max(most, busy)
+        try:
+            time.sleep(0.05)  # long enough for every thread that converts to come in
+            return real_write_png(image)
+        finally:
+            with lock:
+                busy -= 1
+
+    monkeypatch.setattr(_convert.kn, "write_png", write_png)
+    argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q", "--jobs", str(jobs)]
+    assert cli.main(argv + extra) == 0
+    assert most == jobs
+    assert _assert_complete(tmp_path / "out", samples) == len(samples)
 
 
 @pytest.mark.skipif(sys.platform != "linux" or not os.path.exists("/dev/full"),

@@ -19,7 +19,7 @@ from dataclasses import asdict, dataclass, field, replace
 from queue import Empty, SimpleQueue
 from typing import Any
 
-from ._convert import DEFAULT_MAX_PIXELS, Record, run_task
+from ._convert import DEFAULT_MAX_PIXELS, Record, Unfinished, begin_task, run_task
 from ._plan import Task, plan_batch
 from ._storage import NOT_INHERITED, MissingDependency, is_url, store_for
 from .maps import UVMap, check_map
@@ -177,39 +177,68 @@ _Done = tuple[int, Record | BaseException | None]
 def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], jobs: int,
                  warp_lock: AbstractContextManager[object], emit: ProgressCallback,
                  stop: threading.Event | None) -> bool:
-    # jobs threads do pixel work at a time (compute); more read, write and sync files
-    # meanwhile, so that waiting for the disk leaves no core idle. Daemon threads: a
-    # batch stopped at once leaves the files in progress behind instead of waiting for them
-    # (the gate keeps them from being renamed into place; each removes its temporary file).
+    # Local files: jobs threads convert files, from reading the input to writing the output
+    # under its temporary name, and never wait for one another; where outputs are synced,
+    # more threads take each written output from them, wait for the disk and rename it into
+    # place. (More threads than jobs taking turns at the pixel work left a core idle a tenth
+    # of the time: the kernel woke the thread whose turn had come on the busy core while the
+    # other one went idle.) Files behind URLs wait for the network while they are read and
+    # written: there more threads than jobs convert, jobs at a time doing the pixel work.
+    # Daemon threads: a batch stopped at once leaves the files in progress behind instead of
+    # waiting for them (the gate keeps them from being renamed into place; each removes its
+    # temporary file).
     halt = threading.Event()  # no new file starts
-    compute = _Compute(jobs, halt)
     gate = _Gate()
+    remote = any(is_url(task.source) or (task.output is not None and is_url(task.output))
+                 for task in tasks)
+    converters = 3 * jobs + 4 if remote else jobs
+    compute = _Compute(jobs, halt) if remote else None
+    syncers = 2 * jobs + 2 if options.get("sync", True) and not remote else 0
     todo: SimpleQueue[tuple[int, Task] | None] = SimpleQueue()
+    written: SimpleQueue[tuple[int, Unfinished] | None] = SimpleQueue()
     done: SimpleQueue[_Done] = SimpleQueue()
 
-    def work() -> None:
+    def convert() -> None:
         while (item := todo.get()) is not None:
             index, task = item
-            if halt.is_set():
+            if halt.is_set():  # dropped without a record, as if it had never been taken
                 done.put((index, None))
                 continue
-            result: Record | BaseException
+            result: Record | BaseException | None
             try:
-                result = run_task(task, uv, warp_lock=warp_lock, compute=compute,
-                                  commit=gate.commit(index), **options)
+                outcome = begin_task(task, uv, warp_lock=warp_lock, compute=compute,
+                                     commit=gate.commit(index), **options)
+                if isinstance(outcome, Unfinished) and syncers:
+                    written.put((index, outcome))
+                    continue
+                result = outcome if isinstance(outcome, Record) else outcome.finish()
             except _NotStarted:
-                done.put((index, None))
-                continue
-            except BaseException as error:  # past run_task's own handling: the batch stops
+                result = None
+            except BaseException as error:  # past begin_task's own handling: the batch stops
                 result = error
             done.put((index, result))
 
-    # A synced write waits for the disk several times as long as a small image takes to
-    # convert: enough threads that the waiting ones never leave a core without a file.
-    threads = 3 * jobs + 4
-    for k in range(threads):
-        threading.Thread(target=work, name=f"kelvor-convert-{k}", daemon=True).start()
+    def finish() -> None:
+        while (item := written.get()) is not None:
+            index, unfinished = item
+            result: Record | BaseException
+            try:
+                result = unfinished.finish()
+            except BaseException as error:  # past finish's own handling: the batch stops
+                result = error
+            done.put((index, result))
+
+    workers = [threading.Thread(target=convert, name=f"kelvor-convert-{k}", daemon=True)
+               for k in range(converters)]
+    workers += [threading.Thread(target=finish, name=f"kelvor-convert-sync-{k}", daemon=True)
+                for k in range(syncers)]
+    for worker in workers:
+        worker.start()
     queue = enumerate(tasks)
+    # Files taken and not yet recorded: outputs waiting for the disk, each with its
+    # descriptor open, are among them, so when the disk falls behind the converting threads
+    # wait for it.
+    window = 2 * len(workers)
     outstanding = 0
     emitting: int | None = None
     failure: BaseException | None = None
@@ -218,7 +247,7 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
             if stop is not None and stop.is_set():
                 halt.set()  # the files being converted finish and are recorded
             # A short queue: a stop has little to cancel, and nothing waits long in memory.
-            while not halt.is_set() and outstanding < 2 * threads:
+            while not halt.is_set() and outstanding < window:
                 item = next(queue, None)
                 if item is None:
                     break
@@ -255,8 +284,10 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
                 emit(result)
         raise
     finally:
-        for _ in range(threads):
+        for _ in range(converters):
             todo.put(None)
+        for _ in range(syncers):
+            written.put(None)
     if failure is not None:
         raise failure
     return halt.is_set()

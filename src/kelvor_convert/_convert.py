@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._plan import Task
-from ._storage import store_for
+from ._storage import PendingWrite, store_for
 from .maps import UVMap, check_map
 
 __all__ = ["DEFAULT_MAX_PIXELS", "Image", "Record", "Status", "Timings", "check_pixels",
@@ -188,10 +188,17 @@ def convert_file(src: str | os.PathLike[str], dst: str | os.PathLike[str],
                    steps.bytes_out, steps.width, steps.height)
 
 
-def _convert(src: str, dst: str, uv: UVMap | None, max_pixels: int, sync: bool, steps: _Steps,
-             warp_lock: AbstractContextManager[object] = nullcontext(),
-             compute: AbstractContextManager[object] = nullcontext(),
-             commit: AbstractContextManager[object] = nullcontext()) -> None:
+@dataclass(frozen=True, slots=True)
+class _Written:
+    pending: PendingWrite
+    size: int
+    io_seconds: float  # reading the input and writing the output so far
+
+
+def _begin(src: str, dst: str, uv: UVMap | None, max_pixels: int, steps: _Steps,
+           warp_lock: AbstractContextManager[object] = nullcontext(),
+           compute: AbstractContextManager[object] = nullcontext()) -> _Written:
+    """Reads, converts and writes one file under its output's temporary name."""
     t0 = time.perf_counter()
     try:
         data = store_for(src).read(src)
@@ -204,10 +211,29 @@ def _convert(src: str, dst: str, uv: UVMap | None, max_pixels: int, sync: bool, 
     del data
     t1 = time.perf_counter()
     try:
-        store_for(dst).write_atomic(dst, png, sync=sync, commit=commit)
+        pending = store_for(dst).begin_write(dst, png)
     finally:
-        steps.io_ms = _ms(reading + time.perf_counter() - t1)
-    steps.bytes_out = len(png)
+        io_seconds = reading + time.perf_counter() - t1
+        steps.io_ms = _ms(io_seconds)
+    return _Written(pending, len(png), io_seconds)
+
+
+def _finish(written: _Written, sync: bool, steps: _Steps,
+            commit: AbstractContextManager[object] = nullcontext()) -> None:
+    """Renames the written output into place."""
+    t0 = time.perf_counter()
+    try:
+        written.pending.finish(sync=sync, commit=commit)
+    finally:
+        steps.io_ms = _ms(written.io_seconds + time.perf_counter() - t0)
+    steps.bytes_out = written.size
+
+
+def _convert(src: str, dst: str, uv: UVMap | None, max_pixels: int, sync: bool, steps: _Steps,
+             warp_lock: AbstractContextManager[object] = nullcontext(),
+             compute: AbstractContextManager[object] = nullcontext(),
+             commit: AbstractContextManager[object] = nullcontext()) -> None:
+    _finish(_begin(src, dst, uv, max_pixels, steps, warp_lock, compute), sync, steps, commit)
 
 
 _aligned_lock = threading.Lock()
@@ -237,6 +263,57 @@ def _message(error: Exception) -> str:
     return f"{type(error).__name__}: {error}"
 
 
+def _record(task: Task, status: Status, message: str | None, steps: _Steps) -> Record:
+    # bytes_out is set last, once the output is in place: None for a file that failed.
+    return Record(task.source, task.output, status, message, steps.bytes_in, steps.bytes_out,
+                  steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms, steps.width,
+                  steps.height)
+
+
+class Unfinished:
+    """A task whose output is written under its temporary name, not yet in place."""
+
+    __slots__ = ("_commit", "_steps", "_sync", "_task", "_written")
+
+    def __init__(self, task: Task, written: _Written, steps: _Steps, sync: bool,
+                 commit: AbstractContextManager[object]) -> None:
+        self._task, self._written, self._steps = task, written, steps
+        self._sync, self._commit = sync, commit
+
+    def finish(self) -> Record:
+        """Renames the output into place (synced as the task asked) and says what happened;
+        never raises for a file that cannot be finished."""
+        try:
+            _finish(self._written, self._sync, self._steps, self._commit)
+        except Exception as error:
+            return _record(self._task, "failed", _message(error), self._steps)
+        return _record(self._task, "converted", None, self._steps)
+
+
+def begin_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
+               warp_lock: AbstractContextManager[object] | None = None, *,
+               max_pixels: int = DEFAULT_MAX_PIXELS, sync: bool = True,
+               compute: AbstractContextManager[object] | None = None,
+               commit: AbstractContextManager[object] | None = None) -> Record | Unfinished:
+    """``run_task`` up to the output's rename: the record of a task that ended before it (a
+    skipped or failed file), else the task with its output written under its temporary
+    name, for ``finish`` (on any thread) to put in place. Waiting for the disk to sync can
+    so be left to other threads than the ones that convert."""
+    if task.refused is not None or task.output is None:
+        return Record(task.source, task.output, "failed", task.refused)
+    if uv is not None:
+        uv = _readable(uv)
+    steps = _Steps()
+    try:
+        if not overwrite and store_for(task.output).exists(task.output):
+            return Record(task.source, task.output, "skipped", "output exists")
+        written = _begin(task.source, task.output, uv, max_pixels, steps,
+                         warp_lock or nullcontext(), compute or nullcontext())
+    except Exception as error:
+        return _record(task, "failed", _message(error), steps)
+    return Unfinished(task, written, steps, sync, commit or nullcontext())
+
+
 def run_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
              warp_lock: AbstractContextManager[object] | None = None, *,
              max_pixels: int = DEFAULT_MAX_PIXELS, sync: bool = True,
@@ -247,22 +324,7 @@ def run_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,
 
     ``compute`` is held around the pixel work (decoding, warping, encoding), ``warp_lock``
     around the warp, ``commit`` around the rename of the finished output (see
-    ``Store.write_atomic``)."""
-    if task.refused is not None or task.output is None:
-        return Record(task.source, task.output, "failed", task.refused)
-    if uv is not None:
-        uv = _readable(uv)
-    steps = _Steps()
-    status: Status = "converted"
-    message = None
-    try:
-        if not overwrite and store_for(task.output).exists(task.output):
-            return Record(task.source, task.output, "skipped", "output exists")
-        _convert(task.source, task.output, uv, max_pixels, sync, steps,
-                 warp_lock or nullcontext(), compute or nullcontext(), commit or nullcontext())
-    except Exception as error:
-        status, message = "failed", _message(error)
-    # bytes_out is set last, once the output is in place: None for a file that failed.
-    return Record(task.source, task.output, status, message, steps.bytes_in, steps.bytes_out,
-                  steps.read_ms, steps.warp_ms, steps.write_ms, steps.io_ms, steps.width,
-                  steps.height)
+    ``PendingWrite.finish``)."""
+    outcome = begin_task(task, uv, overwrite, warp_lock, max_pixels=max_pixels, sync=sync,
+                         compute=compute, commit=commit)
+    return outcome if isinstance(outcome, Record) else outcome.finish()

@@ -20,7 +20,7 @@ from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path, PurePosixPath
 from typing import Any, Protocol
 
-__all__ = ["MissingDependency", "Store", "is_url", "join", "store_for", "temporary_name"]
+__all__ = ["MissingDependency", "PendingWrite", "Store", "is_url", "join", "store_for", "temporary_name"]
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
@@ -56,6 +56,18 @@ def temporary_name(name: str) -> str:
     return f".{name}.{secrets.token_hex(6)}{TEMPORARY_SUFFIX}"
 
 
+class PendingWrite(Protocol):
+    """An output written under its temporary name and not yet renamed into place."""
+
+    def finish(self, *, sync: bool = True,
+               commit: AbstractContextManager[object] = nullcontext()) -> None:
+        """Renames the output into place, holding ``commit`` around the rename (entering it
+        may raise to call the rename off; the temporary file is then removed). With
+        ``sync``, the data reach the disk before the rename and the rename after it, where
+        the store can say so."""
+        ...
+
+
 class Store(Protocol):
     """The file operations a batch needs, on one kind of location."""
 
@@ -72,12 +84,14 @@ class Store(Protocol):
         path relative to ``root``. Symbolic links to folders are not followed."""
         ...
 
+    def begin_write(self, location: str, data: bytes) -> PendingWrite:
+        """Writes ``data`` under a temporary name beside ``location``; the rename is left to
+        the result's ``finish`` (which another thread may call)."""
+        ...
+
     def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
                      commit: AbstractContextManager[object] = nullcontext()) -> None:
-        """Writes ``data`` under a temporary name beside ``location`` and renames it into
-        place, holding ``commit`` around the rename (entering it may raise to call the
-        rename off). With ``sync``, the data reach the disk before the rename and the rename
-        after it, where the store can say so."""
+        """``begin_write`` and ``finish`` at once."""
         ...
 
     def absolute(self, location: str) -> str:
@@ -119,8 +133,7 @@ class LocalStore:
             elif entry.is_file():  # a regular file, or a link to one
                 yield entry.path, relative / entry.name
 
-    def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
-                     commit: AbstractContextManager[object] = nullcontext()) -> None:
+    def begin_write(self, location: str, data: bytes) -> _LocalPending:
         folder, name = os.path.split(location)
         temporary = os.path.join(folder, temporary_name(name))
         # O_EXCL: never reuse or follow anything already there; 0o666 lets the umask decide
@@ -132,25 +145,50 @@ class LocalStore:
             os.makedirs(folder or ".", exist_ok=True)
             fd = os.open(temporary, flags, 0o666)
         try:
-            with open(fd, "wb", closefd=True) as file:
+            with open(fd, "wb", closefd=False) as file:  # the descriptor stays for finish
                 file.write(data)
-                file.flush()
-                if sync:
-                    os.fsync(fd)  # the data before the name: never an empty final file
-            with commit:
-                os.replace(temporary, location)
         except BaseException:
+            os.close(fd)
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
             raise
-        if sync:
-            _sync_folder(folder or ".")
+        return _LocalPending(fd, temporary, location, folder or ".")
+
+    def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
+                     commit: AbstractContextManager[object] = nullcontext()) -> None:
+        self.begin_write(location, data).finish(sync=sync, commit=commit)
 
     def absolute(self, location: str) -> str:
         return os.path.abspath(location)
 
 
 NOT_REGULAR = "not a regular file"
+
+
+class _LocalPending:
+    """A local output written under its temporary name, its descriptor still open."""
+
+    __slots__ = ("_fd", "_folder", "_location", "_temporary")
+
+    def __init__(self, fd: int, temporary: str, location: str, folder: str) -> None:
+        self._fd, self._temporary, self._location, self._folder = fd, temporary, location, folder
+
+    def finish(self, *, sync: bool = True,
+               commit: AbstractContextManager[object] = nullcontext()) -> None:
+        try:
+            try:
+                if sync:
+                    os.fsync(self._fd)  # the data before the name: never an empty final file
+            finally:
+                os.close(self._fd)
+            with commit:
+                os.replace(self._temporary, self._location)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(self._temporary)
+            raise
+        if sync:
+            _sync_folder(self._folder)
 
 
 def _sync_folder(folder: str) -> None:
@@ -203,24 +241,40 @@ class FsspecStore:
             relative = path[len(base) + 1:]
             yield root.rstrip("/") + "/" + relative, PurePosixPath(relative)
 
+    def begin_write(self, location: str, data: bytes) -> _FsspecPending:
+        # The upload waits for the network: it is left to finish, with the rename.
+        return _FsspecPending(self.fs, self._path(location), data)
+
     def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
                      commit: AbstractContextManager[object] = nullcontext()) -> None:
-        # fsspec has no sync: each filesystem makes a finished write durable as it does.
-        path = self._path(location)
-        parent, _, name = path.rpartition("/")
-        temporary = f"{parent}/{temporary_name(name)}"
-        self.fs.makedirs(parent, exist_ok=True)
-        try:
-            self.fs.pipe_file(temporary, data)
-            with commit:
-                self.fs.mv(temporary, path)
-        except BaseException:
-            with contextlib.suppress(Exception):
-                self.fs.rm_file(temporary)
-            raise
+        self.begin_write(location, data).finish(sync=sync, commit=commit)
 
     def absolute(self, location: str) -> str:
         return location
+
+
+class _FsspecPending:
+    """An output for an fsspec URL, to be uploaded under a temporary name and moved."""
+
+    __slots__ = ("_data", "_fs", "_path")
+
+    def __init__(self, fs: Any, path: str, data: bytes) -> None:
+        self._fs, self._path, self._data = fs, path, data
+
+    def finish(self, *, sync: bool = True,
+               commit: AbstractContextManager[object] = nullcontext()) -> None:
+        # fsspec has no sync: each filesystem makes a finished write durable as it does.
+        parent, _, name = self._path.rpartition("/")
+        temporary = f"{parent}/{temporary_name(name)}"
+        self._fs.makedirs(parent, exist_ok=True)
+        try:
+            self._fs.pipe_file(temporary, self._data)
+            with commit:
+                self._fs.mv(temporary, self._path)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                self._fs.rm_file(temporary)
+            raise
 
 
 _LOCAL = LocalStore()
