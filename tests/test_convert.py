@@ -332,8 +332,6 @@ def test_outputs_are_synced_before_and_after_the_rename(
 def test_jobs_files_are_in_the_pixel_work_at_a_time(
         tmp_path: Path, monkeypatch: pytest.MonkeyPatch, jobs: int, extra: list[str]) -> None:
     samples = _sized_folder(tmp_path, 9)
-    from kelvor_convert import _convert
-
     lock = threading.Lock()
     busy = most = 0
     real_write_png = kn.write_png
@@ -350,7 +348,7 @@ def test_jobs_files_are_in_the_pixel_work_at_a_time(
             with lock:
                 busy -= 1
 
-    monkeypatch.setattr(_convert.kn, "write_png", write_png)
+    monkeypatch.setattr(kn, "write_png", write_png)  # the converter calls it through kn
     argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q", "--jobs", str(jobs)]
     assert cli.main(argv + extra) == 0
     assert most == jobs
