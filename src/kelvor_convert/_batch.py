@@ -125,7 +125,7 @@ class _Slots:
     """``n`` slots for the pixel work. Where the interpreter runs without its lock, a thread
     blocked in ``Lock.acquire`` (a semaphore's waiters are) first yields its core dozens of
     times before it sleeps: with many threads waiting for a few slots, a batch of small files
-    switched contexts two to three times as often and spent 5 to 8 % more CPU time. A queue
+    switched contexts 2.3 to 3.3 times as often and spent up to 10 % more CPU time. A queue
     of tokens sleeps at once. With the lock, the semaphore measured no slower.
     """
 
