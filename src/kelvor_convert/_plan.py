@@ -125,8 +125,9 @@ def plan_batch(sources: Iterable[str | os.PathLike[str]], out: str | os.PathLike
                     location, None, refused=f"refused: the name {relative.as_posix()!r} would "
                                             "lead outside the output folder")
                 continue
-            task = Task(location, join(out_location, output))
-            key = _key(join(out_location, output))
+            destination = join(out_location, output)
+            task = Task(location, destination)
+            key = _key(destination)
             earlier = by_output.get(key)
             if earlier is None:
                 by_output[key] = task
