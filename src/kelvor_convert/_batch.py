@@ -121,44 +121,40 @@ class _NotStarted(BaseException):
     record, as if it had never been taken (a BaseException, past run_task's handling)."""
 
 
-class _Slots:
+class _Tokens:
+    """``n`` tokens in a queue: ``acquire`` takes one, waiting for it; ``release`` gives it back."""
+
+    def __init__(self, n: int) -> None:
+        self._queue: SimpleQueue[None] = SimpleQueue()
+        for _ in range(n):
+            self._queue.put(None)
+
+    def acquire(self) -> None:
+        self._queue.get()
+
+    def release(self) -> None:
+        self._queue.put(None)
+
+
+_Slots = threading.BoundedSemaphore | _Tokens
+
+
+def _slots(n: int) -> _Slots:
     """``n`` slots for the pixel work. Where the interpreter runs without its lock, a thread
     blocked in ``Lock.acquire`` (a semaphore's waiters are) first yields its core dozens of
     times before it sleeps: with many threads waiting for a few slots, a batch of small files
     switched contexts 2.3 to 3.3 times as often and spent up to 10 % more CPU time. A queue
-    of tokens sleeps at once. With the lock, the semaphore measured no slower.
-    """
-
-    def __init__(self, n: int) -> None:
-        self._semaphore: threading.BoundedSemaphore | None = None
-        self._tokens: SimpleQueue[None] | None = None
-        if getattr(sys, "_is_gil_enabled", lambda: True)():
-            self._semaphore = threading.BoundedSemaphore(n)
-        else:
-            self._tokens = SimpleQueue()
-            for _ in range(n):
-                self._tokens.put(None)
-
-    def acquire(self) -> None:
-        if self._tokens is not None:
-            self._tokens.get()
-        else:
-            assert self._semaphore is not None
-            self._semaphore.acquire()
-
-    def release(self) -> None:
-        if self._tokens is not None:
-            self._tokens.put(None)
-        else:
-            assert self._semaphore is not None
-            self._semaphore.release()
+    of tokens sleeps at once. With the lock, the semaphore measured no slower."""
+    if getattr(sys, "_is_gil_enabled", lambda: True)():
+        return threading.BoundedSemaphore(n)
+    return _Tokens(n)
 
 
 class _Compute:
     """Admits ``jobs`` files at a time to the pixel work; none once the batch has stopped."""
 
     def __init__(self, jobs: int, halt: threading.Event) -> None:
-        self._slots = _Slots(jobs)
+        self._slots = _slots(jobs)
         self._halt = halt
 
     def __enter__(self) -> None:
@@ -525,7 +521,7 @@ def _worker_pool() -> tuple[ThreadPoolExecutor, _Slots]:
                 threads = int(require_distributed().get_worker().state.nthreads)
             except ValueError:  # not in a worker
                 threads = 1
-            _pool = (ThreadPoolExecutor(3 * threads + 4, "kelvor-convert"), _Slots(threads))
+            _pool = (ThreadPoolExecutor(3 * threads + 4, "kelvor-convert"), _slots(threads))
         return _pool
 
 
