@@ -298,12 +298,18 @@ def test_outputs_are_synced_before_and_after_the_rename(
     from kelvor_convert import _storage
 
     events: list[tuple[str, str]] = []  # in order: ("data" or "folder", path), ("rename", path)
-    real_fsync, real_replace = os.fsync, os.replace
+    policies: dict[str, set[int]] = {"convert": set(), "sync": set()}  # of the threads doing it
+    real_fsync, real_replace, real_write_png = os.fsync, os.replace, kn.write_png
 
     def fsync(fd: int) -> None:
         path = os.readlink(f"/proc/self/fd/{fd}")
         events.append(("folder" if os.path.isdir(path) else "data", path))
+        policies["sync"].add(os.sched_getscheduler(0))
         real_fsync(fd)
+
+    def write_png(image: Any) -> bytes:
+        policies["convert"].add(os.sched_getscheduler(0))
+        return real_write_png(image)
 
     def replace(src: Any, dst: Any) -> None:
         real_replace(src, dst)
@@ -312,10 +318,14 @@ def test_outputs_are_synced_before_and_after_the_rename(
     # The os module as _storage reaches it (it does not re-export the name).
     monkeypatch.setattr(_storage.os, "fsync", fsync)  # type: ignore[attr-defined]
     monkeypatch.setattr(_storage.os, "replace", replace)  # type: ignore[attr-defined]
+    monkeypatch.setattr(kn, "write_png", write_png)
     argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q"]
     assert cli.main(argv + ([] if sync else ["--no-sync"])) == 0
     renamed = [path for kind, path in events if kind == "rename"]
     assert len(renamed) == len(GOOD)
+    # The threads that wait for the disk do not preempt the pixel work when they wake.
+    assert policies["convert"] == {os.SCHED_OTHER}
+    assert policies["sync"] == ({os.SCHED_BATCH} if sync else set())
     if not sync:
         assert events == [("rename", path) for path in renamed]
         return
