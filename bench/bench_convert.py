@@ -337,6 +337,18 @@ def print_rates(rows: list[tuple[str, str]], walls: dict[str, float], busy: dict
     return rate
 
 
+Runs = dict[str, list[tuple[float, float]]]
+
+
+def paired(runs: Runs, one: str, many: str) -> tuple[float, str]:
+    """The median over the rounds of each round's ``one`` wall time over its ``many`` wall
+    time, and the range of those ratios as text. A round's runs follow one another, so a
+    change in the machine's speed between rounds (on a shared machine, 30 % within minutes)
+    falls on both sides of a ratio, not on one of them."""
+    ratios = [a / b for (a, _), (b, _) in zip(runs[one], runs[many], strict=True)]
+    return statistics.median(ratios), f"{min(ratios):.2f} to {max(ratios):.2f}"
+
+
 def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     """The small images: the cost per file."""
     src, out = tmp / "small", tmp / "small_out"
@@ -350,7 +362,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
           f"{load:.1f} on {cores} cores before; medians of {rounds} round(s)")
     jobs = ["--jobs", str(cores)]
     in_memory = [(path.name, path.read_bytes()) for path in every[::5]]
-    runs: dict[str, list[tuple[float, float]]] = {}
+    runs: Runs = {}
 
     def note(key: str, seconds: float, cpu: float = 0.0) -> None:
         runs.setdefault(key, []).append((seconds, cpu))
@@ -389,9 +401,9 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
              "all rewrite")]
     width = max(len(name) for name, _ in rows)
     rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
-    scaling = walls["one"] / walls["all"]
-    scaling_nosync = walls["one nosync"] / walls["all nosync"]
-    module_scaling = walls["module one"] / walls["module all"]
+    scaling, scaling_range = paired(runs, "one", "all")
+    scaling_nosync, nosync_range = paired(runs, "one nosync", "all nosync")
+    module_scaling, module_range = paired(runs, "module one", "module all")
     versus_pillow = rate["all"] / rate["pillow"]
     cpu_ms = {k: statistics.median(c for _, c in v) * 1e3 for k, v in runs.items()}
     module_cpu = cpu_ms["module one"] / len(in_memory)
@@ -402,8 +414,9 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
               (f"--jobs {cores} --no-sync", "all nosync"))))
     print(f"  syncing each output costs {walls['one'] / walls['one nosync'] - 1:.1%} of the time "
           f"on 1 job, {walls['all'] / walls['all nosync'] - 1:.1%} on {cores}; "
-          f"{cores} jobs over 1 without syncing: {scaling_nosync:.2f}x; the module alone on "
-          f"{len(in_memory)} files in memory: {module_scaling:.2f}x, what this machine gives "
+          f"{cores} jobs over 1 without syncing: {scaling_nosync:.2f}x ({nosync_range}); "
+          f"the module alone on {len(in_memory)} files in memory: {module_scaling:.2f}x "
+          f"({module_range}), what this machine gives "
           f"now (load average {os.getloadavg()[0]:.1f} after)")
     print(f"  --jobs {cores} against whole files on {2 * cores} plain threads with no job limit: "
           f"{walls['unlimited'] / walls['all']:.2f} of their rate; over --jobs 1 they give "
@@ -412,12 +425,13 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
           f"{walls['one rewrite'] / walls['all rewrite']:.2f}x; --jobs {cores} at "
           f"{walls['all'] / walls['all rewrite']:.2f} of its rate into an empty folder")
     print("targets (small images, syncing as by default)")
-    for name, value, target, ok in (
-            (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7),
+    for name, value, target, ok, aside in (
+            (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7,
+             f"; the median of the rounds, which gave {scaling_range}"),
             (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 5.00x",
-             versus_pillow >= 5)):
+             versus_pillow >= 5, "")):
         print(f"  {name:<{width}}  {value:6.2f}x  (target {target}): "
-              f"{'met' if ok else 'MISSED'}")
+              f"{'met' if ok else 'MISSED'}{aside}")
 
 
 def main() -> None:
@@ -459,7 +473,7 @@ def main() -> None:
 
         # Each case once a round, so that load from elsewhere falls on all of them alike.
         in_memory = [(path.name, path.read_bytes()) for path in every[:: max(1, files // 40)]]
-        runs: dict[str, list[tuple[float, float]]] = {}
+        runs: Runs = {}
         module_1s: list[float] = []
 
         def note(key: str, seconds: float, cpu: float = 0.0) -> None:
@@ -494,13 +508,13 @@ def main() -> None:
         print(f"  syncing each output costs {walls['all'] / walls['nosync'] - 1:.1%} of the "
               f"time on {cores} jobs")
 
-        scaling = walls["one"] / walls["all"]
-        module_scaling = walls["module one"] / walls["module all"]
+        scaling, scaling_range = paired(runs, "one", "all")
+        module_scaling, module_range = paired(runs, "module one", "module all")
         overhead = (walls["one"] - statistics.median(module_1s)) / statistics.median(module_1s)
         versus_pillow = rate["all"] / rate["pillow"]
-        print(f"  {cores} threads over 1: {scaling:.2f}x (best runs "
+        print(f"  {cores} threads over 1: {scaling:.2f}x (rounds {scaling_range}; best runs "
               f"{best['one'] / best['all']:.2f}x); the module alone on {len(in_memory)} files "
-              f"in memory: {module_scaling:.2f}x (best "
+              f"in memory: {module_scaling:.2f}x ({module_range}; best "
               f"{best['module one'] / best['module all']:.2f}x), what this machine gives now")
         print("\ntargets")
         for name, value, target, ok in (
