@@ -6,7 +6,7 @@ each output (--no-sync; each in rounds, interleaved); on --scheduler local (a Lo
 cores worker processes, start-up included); and the script a user would write with Pillow
 (open, convert, save with compress_level 6) on the same threads, on a quarter of the files
 with the same mix (it is slow). Every run writes into a new, empty folder, as a first
-conversion does. Checks the targets: all cores at least 1.7x one thread (on 2
+conversion does, and finds its inputs in the page cache. Checks the targets: all cores at least 1.7x one thread (on 2
 cores), the tool's own time (file I/O, Python, scheduling) at most 15% of the module's, at
 least 3x Pillow's rate.
 
@@ -160,6 +160,18 @@ def new_folder(out: Path) -> Iterator[Path]:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def warm(inputs: list[Path]) -> None:
+    """Reads every file of ``inputs`` (files and folders), so that each run finds them in
+    the page cache. A run that found some of them paged out would also time the disk's reads,
+    and where the machine pages out memory unused for a minute (this one does), how many it
+    found there differed from run to run: a batch of small files on one job ran 20 % slower,
+    and by chance, when its reads waited behind other threads' syncs."""
+    for path in inputs:
+        for file in (path.rglob("*") if path.is_dir() else [path]):
+            if file.is_file():
+                file.read_bytes()
+
+
 def run_tool(inputs: list[Path], out: Path, *extra: str,
              rewrite: bool = False) -> tuple[float, float, float]:
     """One run of the command in this process, into a new folder beside ``out`` (or, with
@@ -178,6 +190,7 @@ def _timed_run(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float
     report = out.with_name(out.name + ".jsonl")
     argv = [*map(str, inputs), "--out", str(out), "--quiet", "--report", str(report), *extra]
     stdout = sys.stdout
+    warm(inputs)
     sys.stdout = io.StringIO()  # the summary line
     try:
         start, cpu = time.perf_counter(), time.process_time()
@@ -199,6 +212,7 @@ def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, flo
     wall and CPU seconds."""
     from PIL import Image
 
+    warm(sources)
     with new_folder(out) as folder:
         folder.mkdir(parents=True)
 
@@ -219,6 +233,7 @@ def run_unlimited(sources: Path, out: Path, threads: int) -> tuple[float, float]
     from reading to the synced rename, with no limit on how many decode at once, no records
     and no report: what this machine gives when only the files' own work is done. Wall and
     CPU seconds."""
+    warm([sources])
     with new_folder(out) as folder:
         return _run_unlimited(iter(plan_batch([sources], folder)), threads)
 
