@@ -175,8 +175,8 @@ def _waiting_for_the_disk() -> None:
     say so: on Linux, ``SCHED_BATCH`` keeps its share of the processor but no longer has the
     scheduler preempt a running thread each time it wakes. A syncing thread wakes several times
     per file (each write it waits for); preempting the pixel work for each of those wake-ups
-    cost a batch of small files on two jobs 40 % more context switches, 5 to 8 % more CPU time
-    and up to a fifth of its rate with the interpreter lock."""
+    cost a batch of small files on two jobs 1.6 times the context switches, and with the
+    interpreter lock 8 % more CPU time and 6 % of its rate (medians of 18 rounds)."""
     if sys.platform == "linux":
         with contextlib.suppress(OSError):  # a sandbox may forbid it: nothing is lost but speed
             os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
