@@ -6,9 +6,9 @@ each output (--no-sync; each in rounds, interleaved); on --scheduler local (a Lo
 cores worker processes, start-up included); and the script a user would write with Pillow
 (open, convert, save with compress_level 6) on the same threads, on a quarter of the files
 with the same mix (it is slow). Every run writes into a new, empty folder, as a first
-conversion does, and finds its inputs in the page cache. Checks the targets: all cores at least 1.7x one thread (on 2
-cores), the tool's own time (file I/O, Python, scheduling) at most 15% of the module's, at
-least 3x Pillow's rate.
+conversion does, and finds its inputs in the page cache. Checks the targets: all cores at
+least 1.7x one thread (on 2 cores; the median of the rounds' own ratios), the tool's own time
+(file I/O, Python, scheduling) at most 15% of the module's, at least 3x Pillow's rate.
 
 Then 2,000 small images (sides 64 to 256, the same mix), where the cost per file counts: the
 tool with --jobs 1 and --jobs = cores, with and without syncing, Pillow's script on cores
@@ -189,8 +189,8 @@ def run_tool(inputs: list[Path], out: Path, *extra: str,
 def _timed_run(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float, float]:
     report = out.with_name(out.name + ".jsonl")
     argv = [*map(str, inputs), "--out", str(out), "--quiet", "--report", str(report), *extra]
-    stdout = sys.stdout
     warm(inputs)
+    stdout = sys.stdout
     sys.stdout = io.StringIO()  # the summary line
     try:
         start, cpu = time.perf_counter(), time.process_time()
