@@ -32,6 +32,9 @@ ProgressCallback = Callable[[Record], None]
 
 _POLL = 0.1  # seconds between looks at the stop event while waiting
 _COMMITTED_WAIT = 10.0  # seconds a stop at once waits for records of outputs already in place
+# Threads that sync outputs, at most: each mostly sleeps in the kernel, and each holds one
+# output's descriptor open while it does.
+_MAX_SYNCERS = 64
 
 
 def default_jobs() -> int:
@@ -201,7 +204,8 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
                  for task in tasks)
     converters = 3 * jobs + 4 if remote else jobs
     compute = _Compute(jobs, halt) if remote else None
-    syncers = 2 * jobs + 2 if options.get("sync", True) and not remote else 0
+    syncers = (min(4 * jobs + 4, _MAX_SYNCERS) if options.get("sync", True) and not remote
+               else 0)
     todo: SimpleQueue[tuple[int, Task] | None] = SimpleQueue()
     written: SimpleQueue[tuple[int, Unfinished] | None] = SimpleQueue()
     done: SimpleQueue[_Done] = SimpleQueue()
@@ -246,8 +250,11 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
     queue = enumerate(tasks)
     # Files taken and not yet recorded: outputs waiting for the disk, each with its
     # descriptor open, are among them, so when the disk falls behind the converting threads
-    # wait for it.
-    window = 2 * len(workers)
+    # wait for it. A sync takes as long as the disk takes to commit, and all the syncs waiting
+    # at that moment share the commit, so the rate with syncing is about the files in flight
+    # over that time: where commits are slow (ext4 with a journal), more of them kept the
+    # processors busy.
+    window = (2 if remote else 4) * len(workers)
     outstanding = 0
     emitting: int | None = None
     failure: BaseException | None = None
