@@ -143,11 +143,14 @@ def make_small_folder(folder: Path, files: int) -> float:
 
 
 _RUNS = itertools.count()
+# Folders whose removal waits for the end of the case, while ``kept_until_done`` holds.
+_KEPT: list[Path] | None = None
 
 
 @contextmanager
 def new_folder(out: Path) -> Iterator[Path]:
-    """A folder beside ``out`` that does not exist yet, removed after use (outside the timing).
+    """A folder beside ``out`` that does not exist yet, removed after use (outside the timing)
+    or, within ``kept_until_done``, at its end.
 
     Each run writes into an empty folder, as a first conversion does. Writing over an
     earlier run's outputs is another case: each rename that replaces a file also frees the
@@ -157,7 +160,33 @@ def new_folder(out: Path) -> Iterator[Path]:
     try:
         yield folder
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if _KEPT is None:
+            shutil.rmtree(folder, ignore_errors=True)
+        else:
+            _KEPT.append(folder)
+
+
+@contextmanager
+def kept_until_done(where: Path, needed: int) -> Iterator[bool]:
+    """Keeps the folders of ``new_folder`` until the end, where ``where`` has room for
+    ``needed`` bytes and a gigabyte more; yields whether it does.
+
+    Thousands of files removed just before a run slow down the files that run creates, on a
+    file system that avoids reusing their inodes at once: ext4 without a journal (as on this
+    machine) scans past every inode freed in the last minute for each new one, in the creating
+    thread (perf: a quarter of a small-file batch's CPU time; syncing the outputs made it far
+    costlier, 1.1 ms of CPU time per file). A first conversion follows no such removal."""
+    global _KEPT
+    if shutil.disk_usage(where).free < needed + (1 << 30):
+        yield False
+        return
+    _KEPT = []
+    try:
+        yield True
+    finally:
+        kept, _KEPT = _KEPT, None
+        for folder in kept:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
 def warm(inputs: list[Path]) -> None:
@@ -382,24 +411,34 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     def note(key: str, seconds: float, cpu: float = 0.0) -> None:
         runs.setdefault(key, []).append((seconds, cpu))
 
-    for _ in range(rounds):
-        seconds, _, cpu = run_tool([src], out / "one", "--jobs", "1")
-        note("one", seconds, cpu)
-        seconds, _, cpu = run_tool([src], out / "all", *jobs)
-        note("all", seconds, cpu)
-        seconds, _, cpu = run_tool([src], out / "one_nosync", "--jobs", "1", "--no-sync")
-        note("one nosync", seconds, cpu)
-        seconds, _, cpu = run_tool([src], out / "all_nosync", *jobs, "--no-sync")
-        note("all nosync", seconds, cpu)
-        note("pillow", *run_pillow(part, out / "pillow", cores))
-        note("module one", *run_module(in_memory, 1))
-        note("module all", *run_module(in_memory, cores))
-        note("unlimited", *run_unlimited(src, out / "unlimited", 2 * cores))
-        note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
-        seconds, _, cpu = run_tool([src], out / "one_rewrite", "--jobs", "1", rewrite=True)
-        note("one rewrite", seconds, cpu)
-        seconds, _, cpu = run_tool([src], out / "all_rewrite", *jobs, rewrite=True)
-        note("all rewrite", seconds, cpu)
+    # Seven runs a round write new folders; their outputs are about as large as the inputs.
+    needed = int(1.5 * 7 * rounds * sum(path.stat().st_size for path in every))
+    with kept_until_done(tmp, needed) as kept:
+        print("  every run's outputs are kept until the end of the case" if kept else
+              f"  each run's outputs are removed after it ({needed / 1e9:.1f} GB would be "
+              "needed to keep them): a run may create its files right after another's "
+              "removal, which on some file systems costs their creation dearly")
+        for _ in range(rounds):
+            seconds, _, cpu = run_tool([src], out / "one", "--jobs", "1")
+            note("one", seconds, cpu)
+            seconds, _, cpu = run_tool([src], out / "all", *jobs)
+            note("all", seconds, cpu)
+            seconds, _, cpu = run_tool([src], out / "one_nosync", "--jobs", "1", "--no-sync")
+            note("one nosync", seconds, cpu)
+            seconds, _, cpu = run_tool([src], out / "all_nosync", *jobs, "--no-sync")
+            note("all nosync", seconds, cpu)
+            note("pillow", *run_pillow(part, out / "pillow", cores))
+            note("module one", *run_module(in_memory, 1))
+            note("module all", *run_module(in_memory, cores))
+            note("unlimited", *run_unlimited(src, out / "unlimited", 2 * cores))
+            note("dask", run_tool([src], out / "dask", *jobs, "--scheduler", "local")[0])
+        # Rewriting frees each old output, so these rounds come after the others.
+        for _ in range(rounds):
+            seconds, _, cpu = run_tool([src], out / "one_rewrite", "--jobs", "1",
+                                       rewrite=True)
+            note("one rewrite", seconds, cpu)
+            seconds, _, cpu = run_tool([src], out / "all_rewrite", *jobs, rewrite=True)
+            note("all rewrite", seconds, cpu)
     startup = cluster_startup()
     walls = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
     busy = {k: statistics.median(c / w for w, c in v) for k, v in runs.items()}
