@@ -291,21 +291,37 @@ def test_maps_warp_like_the_numpy_code(tmp_path: Path) -> None:
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="names the synced files through /proc/self/fd")
-@pytest.mark.parametrize("sync", [True, False])
+@pytest.mark.parametrize("mode", ["together", "together, the sync fails", "each", "off"])
 def test_outputs_are_synced_before_and_after_the_rename(
-        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, sync: bool) -> None:
+        tmp_path: Path, monkeypatch: pytest.MonkeyPatch, mode: str) -> None:
     write(tmp_path / "in", [Sample(f"d{i}/{s.name}", s.data, None) for i, s in enumerate(GOOD)])
-    from kelvor_convert import _storage
+    from kelvor_convert import _batch, _storage
 
-    events: list[tuple[str, str]] = []  # in order: ("data" or "folder", path), ("rename", path)
+    if mode.startswith("together") and not _storage.syncs_together([str(tmp_path / "out")]):
+        pytest.skip("this file system or kernel syncs each output on its own")
+    # In order: ("data" or "folder", path) for an fsync, ("fs", device) for a sync of a whole
+    # file system, ("rename", path).
+    events: list[tuple[str, str]] = []
     policies: dict[str, set[int]] = {"convert": set(), "sync": set()}  # of the threads doing it
-    real_fsync, real_replace, real_write_png = os.fsync, os.replace, kn.write_png
+    real_fsync, real_syncfs = os.fsync, _storage._syncfs
+    real_replace, real_write_png = os.replace, kn.write_png
+    unwritable = output_name(f"d0/{GOOD[0].name}")  # when the sync fails, so does its fsync
 
     def fsync(fd: int) -> None:
         path = os.readlink(f"/proc/self/fd/{fd}")
         events.append(("folder" if os.path.isdir(path) else "data", path))
         policies["sync"].add(os.sched_getscheduler(0))
+        if mode == "together, the sync fails" and Path(path).name.startswith(
+                f".{Path(unwritable).name}."):
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
         real_fsync(fd)
+
+    def syncfs(fd: int) -> None:
+        events.append(("fs", str(os.fstat(fd).st_dev)))
+        policies["sync"].add(os.sched_getscheduler(0))
+        if mode == "together, the sync fails":
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        real_syncfs(fd)
 
     def write_png(image: Any) -> bytes:
         policies["convert"].add(os.sched_getscheduler(0))
@@ -318,23 +334,39 @@ def test_outputs_are_synced_before_and_after_the_rename(
     # The os module as _storage reaches it (it does not re-export the name).
     monkeypatch.setattr(_storage.os, "fsync", fsync)  # type: ignore[attr-defined]
     monkeypatch.setattr(_storage.os, "replace", replace)  # type: ignore[attr-defined]
+    monkeypatch.setattr(_storage, "_syncfs", syncfs)
     monkeypatch.setattr(kn, "write_png", write_png)
-    argv = [str(tmp_path / "in"), "--out", str(tmp_path / "out"), "-q"]
-    assert cli.main(argv + ([] if sync else ["--no-sync"])) == 0
+    if mode == "each":
+        monkeypatch.setattr(_batch, "syncs_together", lambda locations: False)
+    out = tmp_path / "out"
+    argv = [str(tmp_path / "in"), "--out", str(out), "-q", "--report", str(tmp_path / "r.jsonl")]
+    fails = mode == "together, the sync fails"
+    assert cli.main(argv + (["--no-sync"] if mode == "off" else [])) == (1 if fails else 0)
     renamed = [path for kind, path in events if kind == "rename"]
-    assert len(renamed) == len(GOOD)
+    assert len(renamed) == len(GOOD) - fails
     # The threads that wait for the disk do not preempt the pixel work when they wake.
     assert policies["convert"] == {os.SCHED_OTHER}
-    assert policies["sync"] == ({os.SCHED_BATCH} if sync else set())
-    if not sync:
+    assert policies["sync"] == (set() if mode == "off" else {os.SCHED_BATCH})
+    if mode == "off":
         assert events == [("rename", path) for path in renamed]
         return
+    if fails:  # that output's own error, and nothing of it left; the others are in place
+        failed = {r["output"]: r for r in records(tmp_path / "r.jsonl").values()
+                  if r["status"] == "failed"}
+        assert list(failed) == [str(out / unwritable)]
+        assert failed[str(out / unwritable)]["message"] == os.strerror(errno.EIO)
+        assert not (out / unwritable).exists() and not temporaries(out)
     for path in renamed:
         rename = events.index(("rename", path))
+        if mode == "together":
+            device = str(os.stat(path).st_dev)
+            assert ("fs", device) in events[:rename] and ("fs", device) in events[rename:]
+            continue
         # The data under the temporary name (a link to it now names the final file's inode).
         assert any(kind == "data" and os.path.basename(p).startswith(f".{Path(path).name}.")
                    for kind, p in events[:rename])
         assert ("folder", os.path.dirname(path)) in events[rename:]
+    assert ("data" in dict(events)) == (mode != "together")
 
 
 @pytest.mark.parametrize("extra", [[], ["--no-sync"]])
@@ -486,6 +518,23 @@ def _sized_folder(root: Path, count: int) -> list[Sample]:
     samples = [Sample(f"pic{i:02}.png", png(p, 2, 8), p) for i, p in enumerate(pictures)]
     write(root / "in", samples)
     return samples
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="a POSIX limit on open files")
+def test_outputs_in_flight_keep_within_the_limit_on_open_files(tmp_path: Path) -> None:
+    # Outputs waiting for their sync each hold a descriptor: many jobs under a low limit.
+    import resource
+
+    samples = _sized_folder(tmp_path, 150)
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+
+    def limit() -> None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+
+    result = run(tmp_path / "in", "--out", tmp_path / "out", "--jobs", 8, "-q",
+                 preexec_fn=limit)
+    assert result.returncode == 0, result.stderr
+    assert _assert_complete(tmp_path / "out", samples) == len(samples)
 
 
 def _assert_complete(out: Path, samples: list[Sample]) -> int:

@@ -3,6 +3,10 @@ over the final name in one step, on POSIX systems and on Windows alike."""
 
 from __future__ import annotations
 
+import contextlib
+import sys
+from collections.abc import Iterator
+from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path
 
 import pytest
@@ -62,3 +66,38 @@ def test_a_failed_write_leaves_the_old_output_and_no_temporary(
         _storage.LocalStore().write_atomic(str(target), AWKWARD)
     assert target.read_bytes() == b"old"
     assert leftovers(tmp_path) == []
+
+
+class CalledOff(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def called_off() -> Iterator[None]:
+    raise CalledOff
+    yield
+
+
+def test_outputs_finished_together(tmp_path: Path) -> None:
+    # Synced together where the platform allows, each on its own elsewhere: the same outputs.
+    targets = [tmp_path / "a" / f"{k}.png" for k in range(3)] + [tmp_path / "b" / "x.png"]
+    store = _storage.LocalStore()
+    pending = [store.begin_write(str(t), AWKWARD + bytes([k])) for k, t in enumerate(targets)]
+    commits: list[AbstractContextManager[object]] = [nullcontext(), called_off(), nullcontext(),
+                                                      nullcontext()]
+    errors = _storage.finish_together(list(zip(pending, commits, strict=True)))
+    assert [type(error) for error in errors] == [type(None), CalledOff, type(None), type(None)]
+    for k, target in enumerate(targets):
+        assert (target.read_bytes() == AWKWARD + bytes([k])) if k != 1 else not target.exists()
+    assert leftovers(tmp_path / "a") == leftovers(tmp_path / "b") == []
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="Linux's syncfs")
+def test_which_outputs_are_synced_together(tmp_path: Path) -> None:
+    here = _storage.syncs_together([str(tmp_path / "x.png")])
+    if _storage._libc_syncfs() is None:
+        assert not here
+        return
+    # A folder not made yet is on the file system of the nearest one that exists.
+    assert _storage.syncs_together([str(tmp_path / "not" / "made" / "x.png")]) == here
+    assert not _storage.syncs_together([str(tmp_path / "x.png"), "/proc/self/x.png"])

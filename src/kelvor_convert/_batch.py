@@ -19,9 +19,10 @@ from dataclasses import asdict, dataclass, field, replace
 from queue import Empty, SimpleQueue
 from typing import Any
 
-from ._convert import DEFAULT_MAX_PIXELS, Record, Unfinished, begin_task, run_task
+from ._convert import (DEFAULT_MAX_PIXELS, Record, Unfinished, begin_task, finish_together,
+                       run_task)
 from ._plan import Task, plan_batch
-from ._storage import NOT_INHERITED, MissingDependency, is_url, store_for
+from ._storage import NOT_INHERITED, MissingDependency, is_url, store_for, syncs_together
 from .maps import UVMap, check_map
 
 __all__ = ["BatchResult", "convert_many", "default_jobs", "require_distributed", "run_batch"]
@@ -35,6 +36,12 @@ _COMMITTED_WAIT = 10.0  # seconds a stop at once waits for records of outputs al
 # Threads that sync outputs, at most: each mostly sleeps in the kernel, and each holds one
 # output's descriptor open while it does.
 _MAX_SYNCERS = 64
+# Outputs synced together: a group waits for at least this many outputs, or this long. Each
+# sync of a file system has a cost of its own (the kernel's writeback threads wake, and the
+# syncing thread sleeps and wakes a dozen times), so groups of a few files cost one job more
+# time than syncing each file had; groups of 16 cost it less.
+_GROUP = 16
+_GATHER_SECONDS = 0.05
 
 
 def default_jobs() -> int:
@@ -185,13 +192,27 @@ def _waiting_for_the_disk() -> None:
             os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0))
 
 
+def _descriptors_to_spare() -> int:
+    """Half the files the process may have open: the window's cap, as each output waiting for
+    its sync holds its descriptor open."""
+    if sys.platform == "win32":
+        return 512
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (ImportError, OSError, ValueError):
+        return 512
+    return 1 << 20 if soft == resource.RLIM_INFINITY else soft // 2
+
+
 def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any], jobs: int,
                  warp_lock: AbstractContextManager[object], emit: ProgressCallback,
                  stop: threading.Event | None) -> bool:
     # Local files: jobs threads convert files, from reading the input to writing the output
     # under its temporary name, and never wait for one another; where outputs are synced,
-    # more threads take each written output from them, wait for the disk and rename it into
-    # place. (More threads than jobs taking turns at the pixel work left a core idle a tenth
+    # other threads take the written outputs from them, wait for the disk and rename them into
+    # place (one thread, where the file system lets them be synced together). (More threads than jobs taking turns at the pixel work left a core idle a tenth
     # of the time: the kernel woke the thread whose turn had come on the busy core while the
     # other one went idle.) Files behind URLs wait for the network while they are read and
     # written: there more threads than jobs convert, jobs at a time doing the pixel work.
@@ -204,9 +225,13 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
                  for task in tasks)
     converters = 3 * jobs + 4 if remote else jobs
     compute = _Compute(jobs, halt) if remote else None
-    syncers = (min(4 * jobs + 4, _MAX_SYNCERS) if options.get("sync", True) and not remote
-               else 0)
+    sync = options.get("sync", True) and not remote
+    # Where the file system allows, one thread syncs the written outputs together, as many at
+    # a time as are waiting; elsewhere each syncing thread syncs one output and its folder.
+    together = sync and syncs_together(task.output for task in tasks if task.output is not None)
+    syncers = 1 if together else min(4 * jobs + 4, _MAX_SYNCERS) if sync else 0
     todo: SimpleQueue[tuple[int, Task] | None] = SimpleQueue()
+    outstanding = 0  # files taken and not yet recorded (see window below)
     written: SimpleQueue[tuple[int, Unfinished] | None] = SimpleQueue()
     done: SimpleQueue[_Done] = SimpleQueue()
 
@@ -241,9 +266,41 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
                 result = error
             done.put((index, result))
 
+    def finish_groups() -> None:
+        _waiting_for_the_disk()
+        while True:
+            items = [written.get()]
+            gathered_until = time.monotonic() + _GATHER_SECONDS
+            while items[-1] is not None:  # none after the end of the batch
+                try:
+                    items.append(written.get_nowait())
+                    continue
+                except Empty:
+                    pass
+                left = gathered_until - time.monotonic()
+                # All the files in flight here: no more come until their records are passed on.
+                if len(items) >= _GROUP or left <= 0 or len(items) >= outstanding:
+                    break
+                try:
+                    items.append(written.get(timeout=left))
+                except Empty:
+                    break
+            group = [item for item in items if item is not None]
+            if group:
+                results: Sequence[Record | BaseException]
+                try:
+                    results = finish_together([unfinished for _, unfinished in group])
+                except BaseException as error:  # past finish's own handling: the batch stops
+                    results = [error] * len(group)
+                for (index, _), result in zip(group, results, strict=True):
+                    done.put((index, result))
+            if len(group) < len(items):
+                return
+
     workers = [threading.Thread(target=convert, name=f"kelvor-convert-{k}", daemon=True)
                for k in range(converters)]
-    workers += [threading.Thread(target=finish, name=f"kelvor-convert-sync-{k}", daemon=True)
+    workers += [threading.Thread(target=finish_groups if together else finish,
+                                 name=f"kelvor-convert-sync-{k}", daemon=True)
                 for k in range(syncers)]
     for worker in workers:
         worker.start()
@@ -253,9 +310,12 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
     # wait for it. A sync takes as long as the disk takes to commit, and all the syncs waiting
     # at that moment share the commit, so the rate with syncing is about the files in flight
     # over that time: where commits are slow (ext4 with a journal), more of them kept the
-    # processors busy.
-    window = (2 if remote else 4) * len(workers)
-    outstanding = 0
+    # processors busy. Synced together, the outputs written while one group syncs make the
+    # next group: 16 times the threads (48 files on two jobs) kept both processors busy,
+    # where 12 left them waiting for each group. Never more than half the descriptors the
+    # process may open (1,024 is a common limit, and 64 jobs would take 1,040).
+    window = min((2 if remote else 16 if together else 4) * len(workers),
+                 max(_descriptors_to_spare(), len(workers)))
     emitting: int | None = None
     failure: BaseException | None = None
     try:

@@ -7,6 +7,7 @@ import struct
 import threading
 import time
 import weakref
+from collections.abc import Sequence
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
 from typing import Literal
@@ -17,6 +18,7 @@ import numpy.typing as npt
 
 from ._plan import Task
 from ._storage import PendingWrite, store_for
+from ._storage import finish_together as finish_outputs_together
 from .maps import UVMap, check_map
 
 __all__ = ["DEFAULT_MAX_PIXELS", "Image", "Record", "Status", "Timings", "check_pixels",
@@ -288,6 +290,26 @@ class Unfinished:
         except Exception as error:
             return _record(self._task, "failed", _message(error), self._steps)
         return _record(self._task, "converted", None, self._steps)
+
+
+def finish_together(unfinished: Sequence[Unfinished]) -> list[Record | BaseException]:
+    """``finish`` for many tasks that sync their outputs, synced together where the file system allows
+    (see ``_storage.syncs_together``); in place of a record, an error past ``finish``'s own
+    handling (the batch stops)."""
+    t0 = time.perf_counter()
+    errors = finish_outputs_together([(u._written.pending, u._commit) for u in unfinished])
+    seconds = time.perf_counter() - t0  # each output waited for the whole group
+    records: list[Record | BaseException] = []
+    for u, error in zip(unfinished, errors, strict=True):
+        u._steps.io_ms = _ms(u._written.io_seconds + seconds)
+        if error is None:
+            u._steps.bytes_out = u._written.size
+            records.append(_record(u._task, "converted", None, u._steps))
+        elif isinstance(error, Exception):
+            records.append(_record(u._task, "failed", _message(error), u._steps))
+        else:
+            records.append(error)
+    return records
 
 
 def begin_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,

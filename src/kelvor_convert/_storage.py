@@ -9,18 +9,22 @@ from __future__ import annotations
 
 import contextlib
 import errno
+import functools
 import importlib
 import io
 import os
 import re
 import secrets
 import stat
-from collections.abc import Iterator
+import sys
+import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from contextlib import AbstractContextManager, nullcontext
 from pathlib import Path, PurePosixPath
-from typing import Any, Protocol
+from typing import Any, Protocol, cast
 
-__all__ = ["MissingDependency", "PendingWrite", "Store", "is_url", "join", "store_for", "temporary_name"]
+__all__ = ["MissingDependency", "PendingWrite", "Store", "finish_together", "is_url", "join",
+           "store_for", "syncs_together", "temporary_name"]
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
@@ -144,6 +148,7 @@ class LocalStore:
         except FileNotFoundError:  # the folder is made once, by its first output
             os.makedirs(folder or ".", exist_ok=True)
             fd = os.open(temporary, flags, 0o666)
+        opened = time.monotonic_ns()  # after the open and before any write: see _finish_group
         try:
             with open(fd, "wb", closefd=False) as file:  # the descriptor stays for finish
                 file.write(data)
@@ -152,7 +157,7 @@ class LocalStore:
             with contextlib.suppress(OSError):
                 os.unlink(temporary)
             raise
-        return _LocalPending(fd, temporary, location, folder or ".")
+        return _LocalPending(fd, temporary, location, folder or ".", opened)
 
     def write_atomic(self, location: str, data: bytes, *, sync: bool = True,
                      commit: AbstractContextManager[object] = nullcontext()) -> None:
@@ -168,27 +173,208 @@ NOT_REGULAR = "not a regular file"
 class _LocalPending:
     """A local output written under its temporary name, its descriptor still open."""
 
-    __slots__ = ("_fd", "_folder", "_location", "_temporary")
+    __slots__ = ("_fd", "_folder", "_location", "_opened", "_temporary")
 
-    def __init__(self, fd: int, temporary: str, location: str, folder: str) -> None:
+    def __init__(self, fd: int, temporary: str, location: str, folder: str,
+                 opened: int) -> None:
         self._fd, self._temporary, self._location, self._folder = fd, temporary, location, folder
+        self._opened = opened  # time.monotonic_ns() between the open and the first write
 
     def finish(self, *, sync: bool = True,
                commit: AbstractContextManager[object] = nullcontext()) -> None:
-        try:
+        if sync:
             try:
-                if sync:
-                    os.fsync(self._fd)  # the data before the name: never an empty final file
-            finally:
-                os.close(self._fd)
+                os.fsync(self._fd)  # the data before the name: never an empty final file
+            except BaseException:
+                self._discard()
+                raise
+        self._rename(commit)
+        if sync:
+            _sync_folder(self._folder)
+
+    def _rename(self, commit: AbstractContextManager[object]) -> None:
+        """Closes the descriptor and renames the file into place under ``commit``."""
+        try:
+            os.close(self._fd)
             with commit:
                 os.replace(self._temporary, self._location)
         except BaseException:
             with contextlib.suppress(OSError):
                 os.unlink(self._temporary)
             raise
-        if sync:
-            _sync_folder(self._folder)
+
+    def _discard(self) -> None:
+        os.close(self._fd)
+        with contextlib.suppress(OSError):
+            os.unlink(self._temporary)
+
+
+# Syncing many outputs together (Linux). A sync of each output and of its folder costs two
+# waits for the disk, each a sleep and a wake-up of the thread that waits: with many small
+# files that work competed with the conversion for the processors. One sync of the whole file
+# system writes every output waiting in it at once, then one more makes all their renames
+# durable. Only where it is known to mean what fsync means: file systems that write their own
+# data to a local disk (on FUSE, say, a sync of the file system may reach no server), and
+# kernels from 5.8 on, whose syncfs reports errors in writing the data back.
+_SYNCED_TOGETHER = frozenset({"btrfs", "ext2", "ext3", "ext4", "f2fs", "tmpfs", "xfs"})
+_SYNCFS_REPORTS_ERRORS = (5, 8)
+
+
+@functools.cache
+def _libc_syncfs() -> Callable[[int], int] | None:
+    if sys.platform != "linux":
+        return None
+    release = re.match(r"(\d+)\.(\d+)", os.uname().release)
+    if release is None or (int(release[1]), int(release[2])) < _SYNCFS_REPORTS_ERRORS:
+        return None
+    try:
+        import ctypes
+
+        function = ctypes.CDLL(None, use_errno=True).syncfs
+    except (ImportError, OSError, AttributeError):  # no ctypes, or a libc without syncfs
+        return None
+    function.argtypes = [ctypes.c_int]
+    function.restype = ctypes.c_int
+    return cast("Callable[[int], int]", function)
+
+
+def _syncfs(fd: int) -> None:
+    """Writes everything of the file system that holds ``fd`` to the disk; like
+    :func:`os.fsync`, raises :class:`OSError` for an error in writing back any of it since
+    ``fd`` was opened."""
+    import ctypes
+
+    function = _libc_syncfs()
+    assert function is not None
+    if function(fd) != 0:
+        code = ctypes.get_errno()
+        raise OSError(code, os.strerror(code))
+
+
+def _mounted_types() -> dict[int, str]:
+    """The type of each mounted file system, by device number."""
+    types: dict[int, str] = {}
+    if sys.platform == "win32":
+        return types
+    with contextlib.suppress(OSError), open("/proc/self/mountinfo", encoding="utf-8",
+                                            errors="replace") as mounts:
+        for line in mounts:
+            fields, _, rest = line.partition(" - ")
+            device, kind = fields.split()[2:3], rest.split()[:1]
+            if device and kind and re.fullmatch(r"\d+:\d+", device[0]):
+                major, minor = map(int, device[0].split(":"))
+                types.setdefault(os.makedev(major, minor), kind[0])
+    return types
+
+
+def syncs_together(locations: Iterable[str]) -> bool:
+    """Whether local outputs at ``locations`` can be synced together (``finish_together``):
+    on Linux 5.8 or later, when every one of them is on a file system that writes its own
+    data to a local disk. Folders not made yet count as the nearest existing one."""
+    if _libc_syncfs() is None:
+        return False
+    types = _mounted_types()
+    seen: set[str] = set()
+    for location in locations:
+        folder = os.path.dirname(location)
+        if folder in seen:
+            continue
+        seen.add(folder)
+        folder = os.path.abspath(folder)
+        while True:
+            try:
+                device = os.stat(folder).st_dev
+                break
+            except FileNotFoundError:
+                parent = os.path.dirname(folder)
+                if parent == folder:
+                    return False
+                folder = parent
+            except OSError:
+                return False
+        if types.get(device) not in _SYNCED_TOGETHER:
+            return False
+    return True
+
+
+def finish_together(outputs: Sequence[tuple[PendingWrite, AbstractContextManager[object]]]
+                    ) -> list[BaseException | None]:
+    """``finish(sync=True, commit=...)`` for each of ``outputs``, each output's error in its
+    place (None where it went into place): local outputs are synced together, with one sync of
+    each file system before their renames and one after (see ``syncs_together``). Where such a
+    sync reports an error, which may be any file's, each output and folder of that group is
+    synced on its own instead, so that the error reaches the outputs it belongs to."""
+    errors: list[BaseException | None] = [None] * len(outputs)
+    groups: dict[int, list[int]] = {}
+    for k, (pending, commit) in enumerate(outputs):
+        if isinstance(pending, _LocalPending) and _libc_syncfs() is not None:
+            try:
+                groups.setdefault(os.fstat(pending._fd).st_dev, []).append(k)
+                continue
+            except OSError:
+                pass
+        try:
+            pending.finish(sync=True, commit=commit)
+        except BaseException as error:
+            errors[k] = error
+    for members in groups.values():
+        _finish_group([(k, cast("_LocalPending", outputs[k][0]), outputs[k][1])
+                       for k in members], errors)
+    return errors
+
+
+def _finish_group(group: list[tuple[int, _LocalPending, AbstractContextManager[object]]],
+                  errors: list[BaseException | None]) -> None:
+    # A syncfs reports the errors since its descriptor's file was opened: the output opened
+    # first was opened before any output of the group was written, so its descriptor covers
+    # them all (a duplicate keeps it past the renames). An error it reports may also be
+    # another file's: the group then takes the slow way, which attributes errors exactly.
+    first = min(group, key=lambda member: member[1]._opened)[1]
+    try:
+        witness = os.dup(first._fd)
+    except OSError:  # out of descriptors, say: each on its own
+        for k, pending, commit in group:
+            try:
+                pending.finish(sync=True, commit=commit)
+            except BaseException as error:
+                errors[k] = error
+        return
+    try:
+        try:
+            _syncfs(witness)
+            together = True
+        except OSError:
+            together = False
+        renamed: list[tuple[int, _LocalPending]] = []
+        for k, pending, commit in group:
+            try:
+                if not together:
+                    try:
+                        os.fsync(pending._fd)
+                    except BaseException:
+                        pending._discard()
+                        raise
+                pending._rename(commit)
+                renamed.append((k, pending))
+            except BaseException as error:
+                errors[k] = error
+        if together:
+            try:
+                _syncfs(witness)
+                return
+            except OSError:
+                pass
+        folders: dict[str, BaseException | None] = {}
+        for k, pending in renamed:
+            if pending._folder not in folders:
+                try:
+                    _sync_folder(pending._folder)
+                    folders[pending._folder] = None
+                except BaseException as error:
+                    folders[pending._folder] = error
+            errors[k] = folders[pending._folder]
+    finally:
+        os.close(witness)
 
 
 def _sync_folder(folder: str) -> None:
