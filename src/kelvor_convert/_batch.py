@@ -39,7 +39,7 @@ _MAX_SYNCERS = 64
 # Outputs synced together: a group waits for at least this many outputs, or this long. Each
 # sync of a file system has a cost of its own (the kernel's writeback threads wake, and the
 # syncing thread sleeps and wakes a dozen times), so groups of a few files cost one job more
-# time than syncing each file had; groups of 16 cost it less.
+# time than syncing each file had; groups of 16 cost it less CPU time than that.
 _GROUP = 16
 _GATHER_SECONDS = 0.05
 
@@ -212,10 +212,11 @@ def _run_threads(tasks: Sequence[Task], uv: UVMap | None, options: dict[str, Any
     # Local files: jobs threads convert files, from reading the input to writing the output
     # under its temporary name, and never wait for one another; where outputs are synced,
     # other threads take the written outputs from them, wait for the disk and rename them into
-    # place (one thread, where the file system lets them be synced together). (More threads than jobs taking turns at the pixel work left a core idle a tenth
-    # of the time: the kernel woke the thread whose turn had come on the busy core while the
-    # other one went idle.) Files behind URLs wait for the network while they are read and
-    # written: there more threads than jobs convert, jobs at a time doing the pixel work.
+    # place (one thread, where the file system lets them be synced together). (More threads
+    # than jobs taking turns at the pixel work left a core idle a tenth of the time: the kernel
+    # woke the thread whose turn had come on the busy core while the other one went idle.)
+    # Files behind URLs wait for the network while they are read and written: there more
+    # threads than jobs convert, jobs at a time doing the pixel work.
     # Daemon threads: a batch stopped at once leaves the files in progress behind instead of
     # waiting for them (the gate keeps them from being renamed into place; each removes its
     # temporary file).

@@ -293,9 +293,9 @@ class Unfinished:
 
 
 def finish_together(unfinished: Sequence[Unfinished]) -> list[Record | BaseException]:
-    """``finish`` for many tasks that sync their outputs, synced together where the file system allows
-    (see ``_storage.syncs_together``); in place of a record, an error past ``finish``'s own
-    handling (the batch stops)."""
+    """``finish`` for many tasks that sync their outputs, synced together where the file
+    system allows (see ``_storage.syncs_together``); in place of a record, an error past
+    ``finish``'s own handling (the batch stops)."""
     t0 = time.perf_counter()
     errors = finish_outputs_together([(u._written.pending, u._commit) for u in unfinished])
     seconds = time.perf_counter() - t0  # each output waited for the whole group
