@@ -38,7 +38,7 @@ _COMMITTED_WAIT = 10.0  # seconds a stop at once waits for records of outputs al
 _MAX_SYNCERS = 64
 # Outputs synced together: a group waits for at least this many outputs, or this long. Each
 # sync of a file system has a cost of its own (the kernel's writeback threads wake, and the
-# syncing thread sleeps and wakes a dozen times), so groups of a few files cost one job more
+# syncing thread sleeps and wakes about 20 times), so groups of a few files cost one job more
 # time than syncing each file had; groups of 16 cost it less CPU time than that.
 _GROUP = 16
 _GATHER_SECONDS = 0.05
