@@ -285,10 +285,20 @@ class Unfinished:
     def finish(self) -> Record:
         """Renames the output into place (synced as the task asked) and says what happened;
         never raises for a file that cannot be finished."""
+        t0 = time.perf_counter()
         try:
-            _finish(self._written, self._sync, self._steps, self._commit)
+            self._written.pending.finish(sync=self._sync, commit=self._commit)
         except Exception as error:
+            return self._settled(time.perf_counter() - t0, error)
+        return self._settled(time.perf_counter() - t0, None)
+
+    def _settled(self, seconds: float, error: Exception | None) -> Record:
+        """The record, once the output went into place (``error`` None) or failed to, after
+        ``seconds`` of waiting for it."""
+        self._steps.io_ms = _ms(self._written.io_seconds + seconds)
+        if error is not None:
             return _record(self._task, "failed", _message(error), self._steps)
+        self._steps.bytes_out = self._written.size
         return _record(self._task, "converted", None, self._steps)
 
 
@@ -299,17 +309,8 @@ def finish_together(unfinished: Sequence[Unfinished]) -> list[Record | BaseExcep
     t0 = time.perf_counter()
     errors = finish_outputs_together([(u._written.pending, u._commit) for u in unfinished])
     seconds = time.perf_counter() - t0  # each output waited for the whole group
-    records: list[Record | BaseException] = []
-    for u, error in zip(unfinished, errors, strict=True):
-        u._steps.io_ms = _ms(u._written.io_seconds + seconds)
-        if error is None:
-            u._steps.bytes_out = u._written.size
-            records.append(_record(u._task, "converted", None, u._steps))
-        elif isinstance(error, Exception):
-            records.append(_record(u._task, "failed", _message(error), u._steps))
-        else:
-            records.append(error)
-    return records
+    return [error if error is not None and not isinstance(error, Exception)
+            else u._settled(seconds, error) for u, error in zip(unfinished, errors, strict=True)]
 
 
 def begin_task(task: Task, uv: UVMap | None = None, overwrite: bool = False,

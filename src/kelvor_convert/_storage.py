@@ -183,14 +183,19 @@ class _LocalPending:
     def finish(self, *, sync: bool = True,
                commit: AbstractContextManager[object] = nullcontext()) -> None:
         if sync:
-            try:
-                os.fsync(self._fd)  # the data before the name: never an empty final file
-            except BaseException:
-                self._discard()
-                raise
+            self._sync_data()
         self._rename(commit)
         if sync:
             _sync_folder(self._folder)
+
+    def _sync_data(self) -> None:
+        """The data before the name: never an empty final file. Discards the output where
+        that fails."""
+        try:
+            os.fsync(self._fd)
+        except BaseException:
+            self._discard()
+            raise
 
     def _rename(self, commit: AbstractContextManager[object]) -> None:
         """Closes the descriptor and renames the file into place under ``commit``."""
@@ -302,25 +307,30 @@ def finish_together(outputs: Sequence[tuple[PendingWrite, AbstractContextManager
     """``finish(sync=True, commit=...)`` for each of ``outputs``, each output's error in its
     place (None where it went into place): local outputs are synced together, with one sync of
     each file system before their renames and one after (see ``syncs_together``). Where such a
-    sync reports an error, which may be any file's, each output and folder of that group is
+    sync reports an error, which may be any file's, each output or folder of that group is
     synced on its own instead, so that the error reaches the outputs it belongs to."""
     errors: list[BaseException | None] = [None] * len(outputs)
-    groups: dict[int, list[int]] = {}
+    groups: dict[int, list[tuple[int, _LocalPending, AbstractContextManager[object]]]] = {}
+    alone: list[tuple[int, PendingWrite, AbstractContextManager[object]]] = []
     for k, (pending, commit) in enumerate(outputs):
         if isinstance(pending, _LocalPending) and _libc_syncfs() is not None:
-            try:
-                groups.setdefault(os.fstat(pending._fd).st_dev, []).append(k)
+            with contextlib.suppress(OSError):
+                groups.setdefault(os.fstat(pending._fd).st_dev, []).append((k, pending, commit))
                 continue
-            except OSError:
-                pass
+        alone.append((k, pending, commit))
+    _finish_each(alone, errors)
+    for group in groups.values():
+        _finish_group(group, errors)
+    return errors
+
+
+def _finish_each(outputs: Iterable[tuple[int, PendingWrite, AbstractContextManager[object]]],
+                 errors: list[BaseException | None]) -> None:
+    for k, pending, commit in outputs:
         try:
             pending.finish(sync=True, commit=commit)
         except BaseException as error:
             errors[k] = error
-    for members in groups.values():
-        _finish_group([(k, cast("_LocalPending", outputs[k][0]), outputs[k][1])
-                       for k in members], errors)
-    return errors
 
 
 def _finish_group(group: list[tuple[int, _LocalPending, AbstractContextManager[object]]],
@@ -332,38 +342,30 @@ def _finish_group(group: list[tuple[int, _LocalPending, AbstractContextManager[o
     first = min(group, key=lambda member: member[1]._opened)[1]
     try:
         witness = os.dup(first._fd)
-    except OSError:  # out of descriptors, say: each on its own
-        for k, pending, commit in group:
-            try:
-                pending.finish(sync=True, commit=commit)
-            except BaseException as error:
-                errors[k] = error
+    except OSError:  # out of descriptors, say
+        _finish_each(group, errors)
         return
     try:
         try:
             _syncfs(witness)
             together = True
         except OSError:
-            together = False
+            together = False  # each output's own fsync finds its own error
         renamed: list[tuple[int, _LocalPending]] = []
         for k, pending, commit in group:
             try:
                 if not together:
-                    try:
-                        os.fsync(pending._fd)
-                    except BaseException:
-                        pending._discard()
-                        raise
+                    pending._sync_data()
                 pending._rename(commit)
                 renamed.append((k, pending))
             except BaseException as error:
                 errors[k] = error
         if together:
-            try:
+            with contextlib.suppress(OSError):
                 _syncfs(witness)
                 return
-            except OSError:
-                pass
+        # Each folder once: a write-back error is reported to the first sync that sees it,
+        # and every output renamed into that folder shares it.
         folders: dict[str, BaseException | None] = {}
         for k, pending in renamed:
             if pending._folder not in folders:
