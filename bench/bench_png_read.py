@@ -63,8 +63,9 @@ def photo(channels: int = 3, bits: int = 8,
     img = np.stack(planes, axis=-1)
     img += rng.normal(0.0, 0.012, img.shape).astype(np.float32)
     top = (1 << bits) - 1
+    scaled = np.clip(img, 0.0, 1.0) * top + 0.5
     out: npt.NDArray[np.uint8] | npt.NDArray[np.uint16] = (
-        (np.clip(img, 0.0, 1.0) * top + 0.5).astype(np.uint16 if bits == 16 else np.uint8))
+        scaled.astype(np.uint16) if bits == 16 else scaled.astype(np.uint8))
     return out
 
 

@@ -50,7 +50,8 @@ def photo_like(height: int, width: int, channels: int = 3, seed: int = 0) -> npt
         a = 255 - 255 * np.exp(-((x - 0.5) ** 2 + (y - 0.5) ** 2) / 0.02)
         planes.append(np.maximum(a, 40 * (x > 0.9)))
     image = np.stack(planes[:channels] if channels != 1 else [planes[0]], axis=-1)
-    return np.clip(np.rint(image), 0, 255).astype(np.uint8)
+    out: npt.NDArray[np.uint8] = np.clip(np.rint(image), 0, 255).astype(np.uint8)
+    return out
 
 
 def report(title: str, rows: Sequence[tuple[str, float]], reference: str) -> None:

@@ -584,7 +584,7 @@ def test_random_blocks(fmt: str, width: int, height: int, container: str) -> Non
 
 # (mypy takes the FourCCs' item type, bytes, for the DXGI numbers too.)
 @pytest.mark.parametrize("code", sorted(FOURCC_FORMATS) + sorted(
-    n for n, f in DXGI_FORMATS.items() if f.startswith("BC") and f != "BC7"))  # type: ignore[misc]
+    n for n, f in DXGI_FORMATS.items() if f.startswith("BC") and f != "BC7"))  # type: ignore[misc, unused-ignore]
 def test_every_format_code(code: bytes | int) -> None:
     fmt = FOURCC_FORMATS[code] if isinstance(code, bytes) else DXGI_FORMATS[code]
     rng = np.random.default_rng(len(fmt))

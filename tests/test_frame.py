@@ -123,7 +123,7 @@ def test_result_array_owns_its_memory() -> None:
     assert type(out.base).__name__ == "_BufferOwner"
     with pytest.raises(TypeError):
         # NumPy's stubs know no base but an array or None, so the check above leaves None.
-        type(out.base)()  # type: ignore[misc]
+        type(out.base)()  # type: ignore[misc, unused-ignore]
     out[...] = 1  # writeable memory of our own
     assert (out == 1).all()
 

@@ -87,7 +87,8 @@ def pack_rows(samples: npt.NDArray[np.uint32], depth: int) -> npt.NDArray[np.uin
     padded[:, :n] = flat
     groups = padded.reshape(h, -1, per)
     shifts = np.array([8 - depth * (k + 1) for k in range(per)], np.uint32)
-    return (groups << shifts).sum(axis=-1).astype(np.uint8)
+    packed: npt.NDArray[np.uint8] = (groups << shifts).sum(axis=-1).astype(np.uint8)
+    return packed
 
 
 ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
@@ -328,8 +329,8 @@ def test_interlaced_equals_progressive_and_chunking_is_irrelevant(colour: int, d
 def test_large_image_and_many_idat_chunks() -> None:
     rng = np.random.default_rng(5)
     y, x = np.mgrid[0:300, 0:517]
-    s = ((x[..., None] * [1, 2, 3] + y[..., None] * [3, 1, 2]) // 4
-         + rng.integers(0, 8, (300, 517, 3))) % 256
+    s = (((x[..., None] * [1, 2, 3] + y[..., None] * [3, 1, 2]) // 4
+         + rng.integers(0, 8, (300, 517, 3))) % 256).astype(np.uint32)
     one = make_png(s, 8, 2)
     np.testing.assert_array_equal(decode(one), s.astype(np.uint8))
     np.testing.assert_array_equal(decode(make_png(s, 8, 2, idat_size=8192)), s.astype(np.uint8))
