@@ -16,6 +16,8 @@ threads (a quarter of the files), --scheduler local, and for reference whole fil
 2 x cores plain threads with no job limit and no records (what the machine gives the files' own
 work), and the tool again with --overwrite over the outputs of its previous run, in
 interleaved rounds. Targets: all cores at least 1.7x one job, at least 5x Pillow's rate.
+The Pillow targets were set against Pillow with zlib; its wheels bundle zlib-ng from 13 on,
+which saves PNGs several times as fast, so the rows name the Pillow and zlib they ran.
 
 Then the warp's worker pool when several threads warp at once: warp alone, and batches
 through a lens map, with the pool as it is (cores - 1 workers shared by every caller), one
@@ -236,6 +238,15 @@ def _timed_run(inputs: list[Path], out: Path, *extra: str) -> tuple[float, float
     return wall, module_ms / 1e3, cpu
 
 
+def pillow_build() -> str:
+    """Pillow's version and its zlib: the zlib-ng that Pillow's wheels bundle from 13 on saves
+    PNGs at level 6 several times as fast as zlib, so a ratio to Pillow depends on which."""
+    import PIL
+    from PIL import features
+
+    return f"Pillow {PIL.__version__}, zlib {features.version('zlib')}"
+
+
 def run_pillow(sources: list[Path], out: Path, threads: int) -> tuple[float, float]:
     """The Pillow script: open, convert, save at compress level 6, on `threads` threads;
     wall and CPU seconds."""
@@ -448,7 +459,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
             ("kelvor-convert --jobs 1 --no-sync", "one nosync"),
             (f"kelvor-convert --jobs {cores} --no-sync", "all nosync"),
             (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-            (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow"),
+            (f"{pillow_build()} script, {cores} threads ({len(part)} of the files)", "pillow"),
             (f"whole files on {2 * cores} threads, no job limit (reference)", "unlimited"),
             ("kelvor-convert --jobs 1 --overwrite, over its last run's outputs", "one rewrite"),
             (f"kelvor-convert --jobs {cores} --overwrite, over its last run's outputs",
@@ -482,7 +493,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     for name, value, target, ok, aside in (
             (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7,
              f"; the median of the rounds, which gave {scaling_range}"),
-            (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 5.00x",
+            (f"--jobs {cores} over {pillow_build()} on {cores} threads", versus_pillow, ">= 5.00x",
              versus_pillow >= 5, "")):
         print(f"  {name:<{width}}  {value:6.2f}x  (target {target}): "
               f"{'met' if ok else 'MISSED'}{aside}")
@@ -556,7 +567,7 @@ def main() -> None:
                 (f"kelvor-convert --jobs {cores}", "all"),
                 (f"kelvor-convert --jobs {cores} --no-sync", "nosync"),
                 (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-                (f"Pillow script, {cores} threads ({len(part)} of the files)", "pillow")]
+                (f"{pillow_build()} script, {cores} threads ({len(part)} of the files)", "pillow")]
         width = max(len(name) for name, _ in rows)
         rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
         print(f"  syncing each output costs {walls['all'] / walls['nosync'] - 1:.1%} of the "
@@ -575,7 +586,7 @@ def main() -> None:
                 (f"{cores} threads over 1", scaling, ">= 1.70x", scaling >= 1.7),
                 ("tool's own time / module's time, 1 thread", overhead, "<= 15%",
                  overhead <= 0.15),
-                (f"--jobs {cores} over Pillow on {cores} threads", versus_pillow, ">= 3.00x",
+                (f"--jobs {cores} over {pillow_build()} on {cores} threads", versus_pillow, ">= 3.00x",
                  versus_pillow >= 3)):
             shown = f"{value:.1%}" if "%" in target else f"{value:.2f}x"
             print(f"  {name:<{width}}  {shown:>7}  (target {target}): "
