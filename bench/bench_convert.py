@@ -412,6 +412,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     every = sorted(src.rglob("*.*"))
     part = every[::4]
     load = os.getloadavg()[0]
+    pillow = pillow_build()
     print(f"\n{files} small images, sides {SMALL_SIDES[0]} to {SMALL_SIDES[-1]} ({mp:.0f} MP, "
           f"the same mix), made in {time.perf_counter() - t0:.0f} s; load average "
           f"{load:.1f} on {cores} cores before; medians of {rounds} round(s)")
@@ -459,7 +460,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
             ("kelvor-convert --jobs 1 --no-sync", "one nosync"),
             (f"kelvor-convert --jobs {cores} --no-sync", "all nosync"),
             (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-            (f"{pillow_build()} script, {cores} threads ({len(part)} of the files)", "pillow"),
+            (f"{pillow} script, {cores} threads ({len(part)} of the files)", "pillow"),
             (f"whole files on {2 * cores} threads, no job limit (reference)", "unlimited"),
             ("kelvor-convert --jobs 1 --overwrite, over its last run's outputs", "one rewrite"),
             (f"kelvor-convert --jobs {cores} --overwrite, over its last run's outputs",
@@ -493,7 +494,7 @@ def small_case(tmp: Path, files: int, rounds: int, cores: int) -> None:
     for name, value, target, ok, aside in (
             (f"{cores} jobs over 1", scaling, ">= 1.70x", scaling >= 1.7,
              f"; the median of the rounds, which gave {scaling_range}"),
-            (f"--jobs {cores} over {pillow_build()} on {cores} threads", versus_pillow, ">= 5.00x",
+            (f"--jobs {cores} over {pillow} on {cores} threads", versus_pillow, ">= 5.00x",
              versus_pillow >= 5, "")):
         print(f"  {name:<{width}}  {value:6.2f}x  (target {target}): "
               f"{'met' if ok else 'MISSED'}{aside}")
@@ -522,6 +523,7 @@ def main() -> None:
     cores = os.process_cpu_count() or 1
     jobs = ["--jobs", str(cores)]
     lens = ["--lens", str(LENS), "--size", str(args.size)]
+    pillow = pillow_build()
 
     with tempfile.TemporaryDirectory(prefix="bench_convert_") as tmp:
         src, out = Path(tmp) / "textures", Path(tmp) / "out"
@@ -567,7 +569,7 @@ def main() -> None:
                 (f"kelvor-convert --jobs {cores}", "all"),
                 (f"kelvor-convert --jobs {cores} --no-sync", "nosync"),
                 (f"kelvor-convert --scheduler local ({cores} workers)", "dask"),
-                (f"{pillow_build()} script, {cores} threads ({len(part)} of the files)", "pillow")]
+                (f"{pillow} script, {cores} threads ({len(part)} of the files)", "pillow")]
         width = max(len(name) for name, _ in rows)
         rate = print_rates(rows, walls, busy, counts, (files, mp), startup)
         print(f"  syncing each output costs {walls['all'] / walls['nosync'] - 1:.1%} of the "
@@ -586,7 +588,7 @@ def main() -> None:
                 (f"{cores} threads over 1", scaling, ">= 1.70x", scaling >= 1.7),
                 ("tool's own time / module's time, 1 thread", overhead, "<= 15%",
                  overhead <= 0.15),
-                (f"--jobs {cores} over {pillow_build()} on {cores} threads", versus_pillow, ">= 3.00x",
+                (f"--jobs {cores} over {pillow} on {cores} threads", versus_pillow, ">= 3.00x",
                  versus_pillow >= 3)):
             shown = f"{value:.1%}" if "%" in target else f"{value:.2f}x"
             print(f"  {name:<{width}}  {shown:>7}  (target {target}): "
